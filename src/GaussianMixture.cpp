@@ -1,0 +1,195 @@
+#include "GaussianMixture.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+const float kMinLogExp = -30.0f;     // LAdd neglects a term this far below the other
+const double kLogFloor = -1e10;      // what LAdd gives for a neglected term under LSMALL
+const double kMinSpread = 1e-7;      // an EM component survives only with every spread above this
+const double kStartLikelihood = -1000.0;
+const double kForcedStop = 100.0;    // StopIt before the first iteration and after a removal
+
+[[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
+
+// A model field must hold at least Cls rows, each at least `dim` long (when there is data to read).
+void RequireRows(const std::vector<std::vector<double>>& field, const char* name, int Cls,
+                 std::size_t dim, bool checkLength) {
+    if (field.size() < static_cast<std::size_t>(Cls))
+        Invalid(std::string("Likelihood: model ") + name + " holds " + std::to_string(field.size()) +
+                " rows, fewer than Cls (" + std::to_string(Cls) + ")");
+    if (!checkLength) return;
+    for (int j = 0; j < Cls; ++j)
+        if (field[j].size() < dim)
+            Invalid(std::string("Likelihood: model ") + name + " row " + std::to_string(j) + " has " +
+                    std::to_string(field[j].size()) + " values, fewer than the data's " + std::to_string(dim));
+}
+
+}  // namespace
+
+TGaussianMixture::TGaussianMixture() : lbg(new TLindeBuzoGray) {}
+TGaussianMixture::~TGaussianMixture() = default;
+
+double TGaussianMixture::LAdd(double x, double y) {
+    if (x < y) {
+        const float temp = static_cast<float>(x);
+        x = y;
+        y = static_cast<double>(temp);
+    }
+    const float diff = static_cast<float>(y - x);
+    if (diff < kMinLogExp) return x < LSMALL ? kLogFloor : x;
+    const float z = expf(diff);
+    return x + std::log(1.0 + static_cast<double>(z));
+}
+
+double TGaussianMixture::PrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb,
+                                  int _time) {
+    const std::size_t d = SeqCoff.Dim();
+    if (rms.Cls < 1) return LSMALL;
+    const double* x = SeqCoff.Row(_time);
+    double total = LSMALL;
+    for (int j = 0; j < rms.Cls; ++j) {
+        const double* mean = rms.Mean[j].data();
+        const double* sd = rms.Var[j].data();
+        const double* lnsd = rms.lnVar[j].data();
+        double s = 0.0;
+        for (std::size_t k = 0; k < d; ++k) {
+            const double par = (mean[k] - x[k]) / sd[k];
+            s = s - (par * par * 0.5 + lnsd[k]);
+        }
+        s = s + rms.lnGaussPrb[j];
+        LcPrb[j] = s;
+        total = LAdd(total, s);
+    }
+    return total;
+}
+
+void TGaussianMixture::PstPrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb,
+                                   int _time) {
+    const double total = PrbState(SeqCoff, rms, LcPrb, _time);
+    for (int j = 0; j < rms.Cls; ++j) LcPrb[j] = std::exp(LcPrb[j] - total);
+}
+
+double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& rms) {
+    if (rms.Cls < 0)
+        throw std::length_error("Likelihood: model Cls is negative (" + std::to_string(rms.Cls) + ")");
+    SeqCoff.RequireRowsAsLongAsFirst();
+    const std::size_t num = SeqCoff.Rows();
+    const std::size_t d = SeqCoff.Dim();
+    if (rms.lnGaussPrb.size() < static_cast<std::size_t>(rms.Cls))
+        Invalid("Likelihood: model lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
+                " entries, fewer than Cls (" + std::to_string(rms.Cls) + ")");
+    RequireRows(rms.Mean, "Mean", rms.Cls, d, num > 0);
+    RequireRows(rms.Var, "Var", rms.Cls, d, num > 0);
+    RequireRows(rms.lnVar, "lnVar", rms.Cls, d, num > 0);
+
+    std::vector<double> LcPrb(rms.Cls, 0.0);
+    double sum = LSMALL;
+    for (std::size_t t = 0; t < num; ++t) sum = LAdd(sum, PrbState(SeqCoff, rms, LcPrb, static_cast<int>(t)));
+    return sum;
+}
+
+RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
+    SetVectors.RequireRowsAsLongAsFirst();
+    const std::size_t num = SetVectors.Rows();
+    const std::size_t d = SetVectors.Dim();
+
+    double StopIt = kForcedStop, lh = kStartLikelihood, Oldlh = kStartLikelihood;
+    int rcs = 0;
+    RModelStage NewRms;
+    RModelStage rms = lbg->LindeBuzoGray_N(SetVectors, NCls);
+
+    // One centroid comes back as a bare mean: complete it as one k-means re-estimation of a single
+    // cluster would (population spread per dimension, its log, log weight 0).
+    if (rms.Cls == 1 && rms.lnGaussPrb.empty()) {
+        std::vector<double> sum(d, 0.0), sum2(d, 0.0);
+        for (std::size_t i = 0; i < num; ++i) {
+            const double* x = SetVectors.Row(i);
+            for (std::size_t k = 0; k < d; ++k) {
+                sum[k] += x[k];
+                sum2[k] += x[k] * x[k];
+            }
+        }
+        std::vector<double> mean(d), sd(d), lnsd(d);
+        for (std::size_t k = 0; k < d; ++k) {
+            mean[k] = sum[k] / static_cast<double>(num);
+            sd[k] = std::sqrt(sum2[k] / static_cast<double>(num) - mean[k] * mean[k]);
+            lnsd[k] = std::log(sd[k]);
+        }
+        rms.Mean.assign(1, std::move(mean));
+        rms.Var.assign(1, std::move(sd));
+        rms.lnVar.assign(1, std::move(lnsd));
+        rms.lnGaussPrb.assign(1, 0.0);
+    }
+
+    std::vector<double> LockPrb(rms.Cls > 0 ? rms.Cls : 0, 0.0);  // posteriors of the current row
+    std::vector<double> rowTotal(num);                            // each row's PrbState total
+    std::vector<double> sum, sum1, sum2;
+    do {
+        const int J = rms.Cls;
+        sum.assign(J, 0.0);
+        sum1.assign(J * d, 0.0);
+        sum2.assign(J * d, 0.0);
+        // E-step and the M-step's sums in one pass: every sum still accumulates in row order.
+        for (std::size_t i = 0; i < num; ++i) {
+            rowTotal[i] = PrbState(SetVectors, rms, LockPrb, static_cast<int>(i));
+            const double* x = SetVectors.Row(i);
+            for (int j = 0; j < J; ++j) {
+                const double g = std::exp(LockPrb[j] - rowTotal[i]);
+                sum[j] = sum[j] + g;
+                double* s1 = &sum1[j * d];
+                double* s2 = &sum2[j * d];
+                for (std::size_t k = 0; k < d; ++k) {
+                    s1[k] += x[k] * g;
+                    s2[k] += (x[k] * x[k]) * g;
+                }
+            }
+        }
+
+        // M-step: a component with any spread at or below 1e-7 (or NaN) is removed.
+        NewRms.Cls = 0;
+        for (int j = 0; j < J; ++j) {
+            std::vector<double> mean, sd, lnsd;
+            mean.reserve(d);
+            sd.reserve(d);
+            lnsd.reserve(d);
+            bool removed = false;
+            for (std::size_t k = 0; k < d; ++k) {
+                const double par_m = sum1[j * d + k] / sum[j];
+                const double par_d = std::sqrt(sum2[j * d + k] / sum[j] - par_m * par_m);
+                const double par_ld = std::log(par_d);
+                if (!(par_d > kMinSpread)) {
+                    removed = true;
+                    break;
+                }
+                mean.push_back(par_m);
+                sd.push_back(par_d);
+                lnsd.push_back(par_ld);
+            }
+            if (removed) continue;
+            NewRms.lnGaussPrb.push_back(std::log(sum[j] / static_cast<double>(num)));
+            NewRms.Mean.push_back(std::move(mean));
+            NewRms.Var.push_back(std::move(sd));
+            NewRms.lnVar.push_back(std::move(lnsd));
+            ++NewRms.Cls;
+        }
+
+        // Evaluation: the likelihood of the model the E-step used, from the row totals it gave.
+        if (NewRms.Cls == rms.Cls) {
+            Oldlh = lh;
+            double total = LSMALL;
+            for (std::size_t i = 0; i < num; ++i) total = LAdd(total, rowTotal[i]);
+            lh = total;
+            StopIt = lh - Oldlh;
+        } else {
+            StopIt = kForcedStop;
+        }
+
+        rms = std::move(NewRms);
+        NewRms = RModelStage();
+        ++rcs;
+    } while (StopIt > EM_THRESH && rcs != MAXITERRATION);
+    return rms;
+}

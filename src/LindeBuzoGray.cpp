@@ -1,0 +1,375 @@
+#include "LindeBuzoGray.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+const double kReliability = 0.7;  // 1 - 1/sqrt(rows per cluster) must reach this
+const double kMult = 0.01;        // a split moves two copies by +/- kMult standard deviations
+const double kAssignLimit = 1e10; // k-means: distances from here up never win
+const double kListLimit = 1e20;   // membership lists and centroid pairing: likewise
+
+[[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
+
+// The first `count` centroids of `a` and `b` hold the same bits (NaN and -0.0 included).
+bool SameCentroids(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b,
+                   int count) {
+    for (int c = 0; c < count; ++c) {
+        if (a[c].size() != b[c].size()) return false;
+        if (std::memcmp(a[c].data(), b[c].data(), a[c].size() * sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TMatrix
+
+TMatrix::TMatrix(const std::vector<std::vector<double>>& rows) {
+    std::size_t values = 0;
+    for (const auto& r : rows) values += r.size();
+    Reserve(rows.size(), values);
+    for (const auto& r : rows) {
+        BeginRow();
+        own_.insert(own_.end(), r.begin(), r.end());
+    }
+}
+
+TMatrix TMatrix::Borrow(const double* data, std::size_t num, std::size_t cols, std::size_t stride) {
+    TMatrix m;
+    m.borrowed_ = true;
+    m.base_ = data;
+    m.num_ = num;
+    m.cols_ = cols;
+    m.stride_ = stride;
+    return m;
+}
+
+void TMatrix::Reserve(std::size_t rows, std::size_t values) {
+    starts_.reserve(rows);
+    own_.reserve(values);
+}
+
+void TMatrix::BeginRow() { starts_.push_back(own_.size()); }
+
+std::size_t TMatrix::RowSize(std::size_t i) const {
+    if (borrowed_) return cols_;
+    std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : own_.size();
+    return end - starts_[i];
+}
+
+void TMatrix::RequireRowsAsLongAsFirst() const {
+    const std::size_t dim = Dim();
+    for (std::size_t i = 1; i < Rows(); ++i)
+        if (RowSize(i) < dim)
+            Invalid("data: row " + std::to_string(i) + " has " + std::to_string(RowSize(i)) +
+                    " values, fewer than the " + std::to_string(dim) + " of row 0");
+}
+
+// ---------------------------------------------------------------- TLindeBuzoGray
+
+double TLindeBuzoGray::EvklDistance(const double* Point1, const double* Point2, int size) {
+    if (size <= 0) return 0;
+    double sum = 0;
+    for (int i = 0; i < size; ++i) {
+        const double t = Point1[i] - Point2[i];
+        sum += t * t;
+    }
+    return std::sqrt(sum);
+}
+
+RModelStage TLindeBuzoGray::RandomInitPoint(const TMatrix& SeqCoff, int NCls) {
+    if (NCls < 0)
+        throw std::length_error("RandomInitPoint: NCls is negative (" + std::to_string(NCls) + ")");
+    const std::size_t num = SeqCoff.Rows();
+    if (num == 0) Invalid("RandomInitPoint: the data hold no rows");
+    if (NCls == 0) Invalid("RandomInitPoint: NCls must be at least 1");
+    if (static_cast<std::size_t>(NCls) > num)
+        Invalid("RandomInitPoint: NCls (" + std::to_string(NCls) + ") exceeds the number of rows (" +
+                std::to_string(num) + ")");
+    SeqCoff.RequireRowsAsLongAsFirst();
+
+    RModelStage Mdl;
+    Mdl.Mean.resize(NCls);
+    // Which rows are drawn already: the same rejections as comparing with every earlier draw.
+    std::vector<char> drawn(num, 0);
+    const int n_rows = static_cast<int>(num);
+    for (int count = 0; count < NCls;) {
+        const int n = std::rand() % n_rows;
+        if (drawn[n]) continue;
+        drawn[n] = 1;
+        const double* row = SeqCoff.Row(n);
+        Mdl.Mean[count].assign(row, row + SeqCoff.RowSize(n));
+        ++count;
+    }
+    return Mdl;
+}
+
+RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+    const std::size_t num = SeqCoff.Rows();
+    const std::size_t vsize = SeqCoff.Dim();
+    const int K = Mdl.Cls;
+    if (K < 0) throw std::length_error("model: Cls is negative");
+
+    std::vector<int> count(K, 0);
+    std::vector<double> sum(K * vsize, 0.0), sum2(K * vsize, 0.0);
+
+    // Assignment: nearest centroid, strict comparison in index order.
+    int cls = -1;
+    for (std::size_t i = 0; i < num; ++i) {
+        const double* x = SeqCoff.Row(i);
+        double best = kAssignLimit;
+        for (int j = 0; j < K; ++j) {
+            const double dist = EvklDistance(Mdl.Mean[j].data(), x, static_cast<int>(vsize));
+            if (dist < best) {
+                best = dist;
+                cls = j;
+            }
+        }
+        // A point with no centroid below the limit stays with the previous point's cluster;
+        // the first point has none to stay with.
+        if (cls < 0)
+            Invalid("data: row " + std::to_string(i) +
+                    " has no centroid at a distance below 1e10 (NaN or values too large)");
+        ++count[cls];
+        double* s = &sum[cls * vsize];
+        double* s2 = &sum2[cls * vsize];
+        for (std::size_t d = 0; d < vsize; ++d) {
+            s[d] += x[d];
+            s2[d] += x[d] * x[d];
+        }
+    }
+
+    const int limPoints = static_cast<int>(static_cast<double>(num) * 0.1 / K);
+
+    RModelStage Res;
+    double largest = 0.0;
+    int indexCmp = -1, indexCls = -1;
+    int RealNum = 0;
+    for (int m = 0; m < K; ++m) {
+        if (count[m] < limPoints) continue;
+        const int n = count[m];
+        RealNum += n;
+        std::vector<double> mean(vsize), spread(vsize), lnSpread(vsize);
+        for (std::size_t d = 0; d < vsize; ++d) {
+            mean[d] = sum[m * vsize + d] / n;
+            spread[d] = std::sqrt(sum2[m * vsize + d] / n - mean[d] * mean[d]);
+            lnSpread[d] = std::log(spread[d]);
+            if (spread[d] > largest) {
+                largest = spread[d];
+                indexCmp = static_cast<int>(d);
+                indexCls = m;
+            }
+        }
+        Res.Mean.push_back(std::move(mean));
+        Res.Var.push_back(std::move(spread));
+        Res.lnVar.push_back(std::move(lnSpread));
+        ++Res.Cls;
+    }
+    for (int m = 0; m < K; ++m)
+        if (count[m] >= limPoints)
+            Res.lnGaussPrb.push_back(std::log(static_cast<double>(count[m]) / static_cast<double>(RealNum)));
+    Res.indexCmp = indexCmp;
+    Res.indexCls = indexCls;
+    Res.maxVar = std::sqrt(largest);
+    return Res;
+}
+
+double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl) {
+    const int vsize = static_cast<int>(Mdl.Mean[0].size());
+    std::vector<char> used(InitMdl.Cls > 0 ? InitMdl.Cls : 0, 0);
+    double FullDis = 0;
+    for (int i = 0; i < Mdl.Cls; ++i) {
+        double best = kListLimit;
+        int chosen = -1;
+        for (int j = 0; j < InitMdl.Cls; ++j) {
+            if (used[j]) continue;
+            const double dist = EvklDistance(InitMdl.Mean[j].data(), Mdl.Mean[i].data(), vsize);
+            if (dist < best) {
+                best = dist;
+                chosen = j;
+            }
+        }
+        if (chosen >= 0) used[chosen] = 1;
+        FullDis += best;
+    }
+    return FullDis;
+}
+
+RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl) {
+    if (InitMdl.Cls < 0)
+        throw std::length_error("K_MeanGeneral: model Cls is negative (" + std::to_string(InitMdl.Cls) + ")");
+    if (SeqCoff.Empty()) Invalid("K_MeanGeneral: the data hold no rows");
+    if (InitMdl.Cls < 1) Invalid("K_MeanGeneral: model Cls must be at least 1 (set it to the number of centroids)");
+    if (InitMdl.Mean.size() < static_cast<std::size_t>(InitMdl.Cls))
+        Invalid("K_MeanGeneral: model Mean holds " + std::to_string(InitMdl.Mean.size()) +
+                " rows, fewer than Cls (" + std::to_string(InitMdl.Cls) + ")");
+    const std::size_t vsize = SeqCoff.Dim();
+    for (int j = 0; j < InitMdl.Cls; ++j)
+        if (InitMdl.Mean[j].size() < vsize)
+            Invalid("K_MeanGeneral: model Mean row " + std::to_string(j) + " has " +
+                    std::to_string(InitMdl.Mean[j].size()) + " values, fewer than the data's " +
+                    std::to_string(vsize));
+    SeqCoff.RequireRowsAsLongAsFirst();
+
+    RModelStage current = std::move(InitMdl);
+    for (int steps = 1;; ++steps) {
+        RModelStage next = __SetClasterPoint(SeqCoff, current);
+        const double FullDis = ClastersDistance(current, next);
+        current = std::move(next);
+        if (steps == MAXITERRATION || !(FullDis > KMEAN_THRESH)) break;
+    }
+    return current;
+}
+
+RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
+    const std::size_t num = SeqCoff.Rows();
+    const std::size_t vsize = SeqCoff.Dim();
+    RArg Arg;
+    std::vector<double> Mean(vsize, 0.0), Var(vsize, 0.0);
+    // Row by row with one accumulator per dimension: each sum still runs in row order.
+    for (std::size_t i = 0; i < num; ++i) {
+        const double* x = SeqCoff.Row(i);
+        for (std::size_t j = 0; j < vsize; ++j) {
+            Mean[j] += x[j];
+            Var[j] += x[j] * x[j];
+        }
+    }
+    double largest = 0.0;
+    for (std::size_t j = 0; j < vsize; ++j) {
+        Mean[j] /= num;
+        Var[j] = Var[j] / num - Mean[j] * Mean[j];
+        if (Var[j] > largest) {
+            largest = Var[j];
+            Arg.maxVar = std::sqrt(Var[j]);
+            Arg.indexCmp = static_cast<int>(j);
+            Arg.indexCls = 0;
+        }
+    }
+    Arg.Mean = std::move(Mean);
+    Arg.Var = std::move(Var);
+    return Arg;
+}
+
+std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& SeqCoff, RModelStage Mdl) {
+    const std::size_t num = SeqCoff.Rows();
+    const int vsize = static_cast<int>(SeqCoff.Dim());
+    std::vector<std::vector<int>> lists(Mdl.Cls);
+    int cls = -1;  // carries over from row to row
+    for (std::size_t i = 0; i < num; ++i) {
+        const double* x = SeqCoff.Row(i);
+        double best = kListLimit;
+        for (int k = 0; k < Mdl.Cls; ++k) {
+            const double dist = EvklDistance(Mdl.Mean[k].data(), x, vsize);
+            if (dist < best) {
+                best = dist;
+                cls = k;
+            }
+        }
+        // Leading rows with no centroid below the limit have no cluster to join: they join none.
+        if (cls >= 0) lists[cls].push_back(static_cast<int>(i));
+    }
+    return lists;
+}
+
+RArg TLindeBuzoGray::MaxVariances(const TMatrix& SeqCoff, RModelStage Mdl) {
+    RArg Arg;
+    Arg.maxVar = 0.0;
+    const std::vector<std::vector<int>> lists = SetClasterPoint(SeqCoff, Mdl);
+    const std::size_t vsize = SeqCoff.Dim();
+    std::vector<double> sum(vsize), sum2(vsize);
+    double largest = 0.0;
+    for (int i = 0; i < Mdl.Cls; ++i) {
+        const int numPntInCls = static_cast<int>(lists[i].size());
+        // One walk over the cluster's rows, one accumulator pair per dimension, in list order.
+        std::fill(sum.begin(), sum.end(), 0.0);
+        std::fill(sum2.begin(), sum2.end(), 0.0);
+        for (int n : lists[i]) {
+            const double* x = SeqCoff.Row(n);
+            for (std::size_t j = 0; j < vsize; ++j) {
+                sum[j] += x[j];
+                sum2[j] += x[j] * x[j];
+            }
+        }
+        for (std::size_t j = 0; j < vsize; ++j) {
+            const double mean = sum[j] / numPntInCls;
+            const double variance = sum2[j] / numPntInCls - mean * mean;
+            if (variance > largest) {
+                largest = variance;
+                Arg.maxVar = std::sqrt(variance);
+                Arg.indexCmp = static_cast<int>(j);
+                Arg.indexCls = i;
+            }
+        }
+    }
+    return Arg;
+}
+
+RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
+    SeqCoff.RequireRowsAsLongAsFirst();
+    const long long num = static_cast<long long>(SeqCoff.Rows());
+    RModelStage Mdl;
+
+    // Reliability test; a count below 1 takes the same refusal instead of dividing by zero.
+    const long long q = NCls >= 1 ? num / NCls : 0;
+    const double reliability = 1.0 - 1.0 / std::sqrt(static_cast<double>(q));
+    if (NCls < 1 || reliability < kReliability) {
+        Mdl.Flag = false;
+        std::cout << "A reliability is not enough!" << std::endl;
+        std::cout << "You need either more points or less clusters!" << std::endl;
+        return Mdl;
+    }
+    if (NCls >= 2 && SeqCoff.Dim() == 0)
+        Invalid("LindeBuzoGray_N: the rows hold no values; splitting needs at least one dimension");
+
+    RArg Arg = FirstClaster(SeqCoff);
+    Mdl.Mean.push_back(Arg.Mean);
+    if (NCls == 1) {
+        Mdl.Flag = true;
+        Mdl.Cls = 1;
+        return Mdl;
+    }
+
+    // First split: the data mean, moved up (centroid 0) and down (centroid 1) along the widest dimension.
+    Mdl.Mean.push_back(std::move(Arg.Mean));
+    const double step0 = kMult * Arg.maxVar;
+    Mdl.Mean[1][Arg.indexCmp] -= step0;
+    Mdl.Mean[0][Arg.indexCmp] += step0;
+    Mdl.Cls = 2;
+    Mdl = K_MeanGeneral(SeqCoff, std::move(Mdl));
+
+    // Growth: split the widest cluster along its widest dimension and refine, until NCls are reached.
+    int stalled = 0;
+    while (Mdl.Cls < NCls) {
+        const int before = Mdl.Cls;
+        const std::vector<std::vector<double>> start(Mdl.Mean.begin(), Mdl.Mean.begin() + before);
+        Arg = MaxVariances(SeqCoff, Mdl);
+        const int k = Arg.indexCls;
+        const int d = Arg.indexCmp;
+        const double step = kMult * Arg.maxVar;
+        const std::size_t P = Mdl.Mean.size();
+        Mdl.Mean.push_back(Mdl.Mean[k]);
+        Mdl.Mean.push_back(Mdl.Mean[k]);
+        Mdl.Mean[P + 1][d] -= step;
+        Mdl.Mean[P][d] += step;
+        Mdl.Cls += 2;
+        Mdl = K_MeanGeneral(SeqCoff, std::move(Mdl));
+
+        // A step that gives back the codebook it started from would repeat forever; a long run of
+        // steps that never raise Cls is given up too. Either way the codebook reached is returned.
+        stalled = Mdl.Cls > before ? 0 : stalled + 1;
+        const bool unchanged = Mdl.Cls == before && SameCentroids(Mdl.Mean, start, before);
+        if (unchanged || stalled == MAXITERRATION) {
+            Mdl.Flag = false;
+            return Mdl;
+        }
+    }
+    Mdl.Flag = true;
+    return Mdl;
+}
