@@ -1,0 +1,111 @@
+"""Shared data builders and comparisons for the kovenda tests."""
+import ctypes
+import math
+import os
+import random
+import subprocess
+import sys
+
+import kovenda
+
+# The two lines the quantiser writes to the process's standard output when it refuses the data.
+REFUSAL = "A reliability is not enough!\nYou need either more points or less clusters!\n"
+
+LSMALL = -5e9
+
+MODEL_FIELDS = ("Flag", "Cls", "indexCmp", "indexCls", "maxVar", "lnGaussPrb", "Mean", "Var", "lnVar")
+ARG_FIELDS = ("indexCmp", "indexCls", "maxVar", "Mean", "Var")
+
+_libc = ctypes.CDLL(None)
+
+
+def seed_rand(seed):
+    """Seeds the C library generator that RandomInitPoint draws from."""
+    _libc.srand(ctypes.c_uint(seed))
+
+
+def c_rand():
+    return _libc.rand()
+
+
+def snapshot(record):
+    """Exact text of every field of a record (NaN and infinities included), for equality checks."""
+    fields = MODEL_FIELDS if isinstance(record, kovenda.RModelStage) else ARG_FIELDS
+    return repr(tuple(getattr(record, f) for f in fields))
+
+
+def make_model(**fields):
+    m = kovenda.RModelStage()
+    for name, value in fields.items():
+        setattr(m, name, value)
+    return m
+
+
+def blobs(centres=((0.0, 0.0), (10.0, 10.0)), per_blob=30, sd=1.0, seed=7):
+    """Rows drawn around each centre, blob after blob; returns (rows, list of rows per blob)."""
+    rnd = random.Random(seed)
+    groups = [[[rnd.gauss(c, sd) for c in centre] for _ in range(per_blob)] for centre in centres]
+    return [row for g in groups for row in g], groups
+
+
+def ramp(n, dim=2):
+    """n distinct rows of small exact values."""
+    return [[float(i)] + [float((i * (k + 3)) % 7) for k in range(dim - 1)] for i in range(n)]
+
+
+def column_means(rows, dim=None):
+    dim = len(rows[0]) if dim is None else dim
+    out = []
+    for j in range(dim):
+        s = 0.0
+        for r in rows:
+            s += r[j]
+        out.append(s / len(rows))
+    return out
+
+
+def column_sds(rows, dim=None):
+    """Population standard deviation per dimension: mean of the squares minus the square of the mean."""
+    dim = len(rows[0]) if dim is None else dim
+    means = column_means(rows, dim)
+    out = []
+    for j in range(dim):
+        s2 = 0.0
+        for r in rows:
+            s2 += r[j] * r[j]
+        out.append(math.sqrt(s2 / len(rows) - means[j] * means[j]))
+    return out
+
+
+def component_score(x, mean, sd, lnsd, lnw):
+    """ln w - sum_k (((mu - x) / sigma)^2 / 2 + ln sigma), without the -(d/2) ln(2 pi) term."""
+    s = 0.0
+    for k in range(len(mean)):
+        par = (mean[k] - x[k]) / sd[k]
+        s = s - (par * par * 0.5 + lnsd[k])
+    return s + lnw
+
+
+def log_sum_exp(values):
+    top = max(values)
+    return top + math.log(math.fsum(math.exp(v - top) for v in values))
+
+
+def mixture_log_likelihood(rows, model):
+    """ln of the summed mixture densities of all rows (scores as in component_score)."""
+    d = len(rows[0])
+    scores = [
+        component_score(x[:d], model.Mean[j][:d], model.Var[j][:d], model.lnVar[j][:d], model.lnGaussPrb[j])
+        for x in rows
+        for j in range(model.Cls)
+    ]
+    return log_sum_exp(scores)
+
+
+def run_python(code, timeout=60):
+    """Runs code in a fresh interpreter that imports the same module; returns its stdout."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(kovenda.__file__))
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env, check=True
+    )
+    return done.stdout

@@ -1,0 +1,159 @@
+"""The data argument: every accepted form gives the same results as the plain list of lists; refused forms
+raise TypeError; rows are measured against row 0."""
+import array
+import decimal
+import fractions
+
+import numpy as np
+import pytest
+
+import kovenda
+from helpers import blobs, make_model, ramp, seed_rand, snapshot
+
+ROWS, _ = blobs(per_blob=20, seed=21)  # 40 rows, 2-D
+INT_ROWS = [[int(round(10 * v)) for v in r] for r in ROWS]
+F32 = np.array(ROWS, dtype=np.float32)
+
+
+def _strided_rows():
+    big = np.full((2 * len(ROWS), 2), np.nan)
+    big[::2] = ROWS
+    return big[::2]
+
+
+def _strided_columns():
+    big = np.full((len(ROWS), 5), np.nan)
+    big[:, ::2] = np.array(ROWS)[:, [0, 1, 0]]
+    return big[:, :4:2]
+
+
+def _memoryview():
+    flat = array.array("d", [v for r in ROWS for v in r])
+    return memoryview(flat).cast("B").cast("d", [len(ROWS), 2])
+
+
+# name -> (the data as a list of lists, the same data in another form)
+FORMS = {
+    "tuple of tuples": (ROWS, tuple(tuple(r) for r in ROWS)),
+    "list of tuples": (ROWS, [tuple(r) for r in ROWS]),
+    "list of numpy rows": (ROWS, [np.array(r) for r in ROWS]),
+    "numpy float64": (ROWS, np.array(ROWS)),
+    "numpy float32": (F32.astype(float).tolist(), F32),
+    "numpy int64": (INT_ROWS, np.array(INT_ROWS, dtype=np.int64)),
+    "numpy int32": (INT_ROWS, np.array(INT_ROWS, dtype=np.int32)),
+    "numpy int16": (INT_ROWS, np.array(INT_ROWS, dtype=np.int16)),
+    "ints as list": ([[float(v) for v in r] for r in INT_ROWS], INT_ROWS),
+    "numpy big-endian": (ROWS, np.array(ROWS, dtype=">f8")),
+    "numpy strided rows": (ROWS, _strided_rows()),
+    "numpy strided columns": (ROWS, _strided_columns()),
+    "numpy reversed rows": (ROWS[::-1], np.array(ROWS)[::-1]),
+    "numpy Fortran order": (ROWS, np.asfortranarray(np.array(ROWS))),
+    "memoryview 2-D": (ROWS, _memoryview()),
+}
+
+_INIT = make_model(Cls=2, Mean=[[20.0, 20.0], [-20.0, -20.0]])
+_MIX = make_model(Cls=2, Mean=[[5.0, 5.0], [0.0, 1.0]], Var=[[2.0, 3.0], [1.0, 0.5]],
+                  lnVar=[[0.7, 1.1], [0.0, -0.69]], lnGaussPrb=[-0.4, -1.1])
+
+
+def _random_init(data):
+    seed_rand(99)
+    return kovenda.TLindeBuzoGray().RandomInitPoint(data, 5)
+
+
+OPERATIONS = {
+    "LindeBuzoGray_N": lambda data: kovenda.TLindeBuzoGray().LindeBuzoGray_N(data, 3),
+    "K_MeanGeneral": lambda data: kovenda.TLindeBuzoGray().K_MeanGeneral(data, _INIT),
+    "RandomInitPoint": _random_init,
+    "EM_Alg": lambda data: kovenda.TGaussianMixture().EM_Alg(data, 2),
+    "Likelihood": lambda data: kovenda.TGaussianMixture().Likelihood(data, _MIX),
+}
+
+
+def _result(value):
+    return snapshot(value) if isinstance(value, kovenda.RModelStage) else repr(value)
+
+
+@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
+@pytest.mark.parametrize("ref, alt", FORMS.values(), ids=FORMS.keys())
+def test_form_gives_the_same_result_as_lists(op, ref, alt):
+    assert _result(op(alt)) == _result(op(ref))
+
+
+@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_numbers_convertible_to_float(op):
+    odd = [[fractions.Fraction(v).limit_denominator(10**6), decimal.Decimal(repr(v))] for v in (r[0] for r in ROWS)]
+    plain = [[float(a), float(b)] for a, b in odd]
+    assert _result(op(odd)) == _result(op(plain))
+
+
+def test_array_is_read_during_the_call_only():
+    arr = np.array(ROWS)
+    m = kovenda.TLindeBuzoGray().LindeBuzoGray_N(arr, 2)
+    before = snapshot(m)
+    arr[:] = 0.0
+    assert snapshot(m) == before
+    assert snapshot(kovenda.TLindeBuzoGray().LindeBuzoGray_N(ROWS, 2)) == before
+
+
+REFUSED_DATA = {
+    "str": "abc",
+    "bytes": b"abc",
+    "rows of str": ["ab", "cd"],
+    "rows of bytes": [b"ab", b"cd"],
+    "generator": ([float(i), 0.0] for i in range(30)),
+    "rows as generators": [(x for x in [1.0, 2.0]) for _ in range(30)],
+    "None": None,
+    "number": 5.0,
+    "flat list": [1.0, 2.0, 3.0],
+    "None in a row": [[1.0, None]] * 30,
+    "numeric str in a row": [[1.0, "2.0"]] * 30,
+    "complex in a row": [[1.0, 1j]] * 30,
+    "dict": {0: [1.0]},
+    "set of rows": {(1.0, 2.0)},
+    "numpy 1-D": np.arange(30.0),
+    "numpy 3-D": np.zeros((30, 2, 2)),
+}
+
+
+@pytest.mark.parametrize("data", REFUSED_DATA.values(), ids=REFUSED_DATA.keys())
+@pytest.mark.parametrize("call", [
+    lambda d: kovenda.TLindeBuzoGray().LindeBuzoGray_N(d, 1),
+    lambda d: kovenda.TLindeBuzoGray().RandomInitPoint(d, 1),
+    lambda d: kovenda.TLindeBuzoGray().K_MeanGeneral(d, make_model(Cls=1, Mean=[[0.0, 0.0]])),
+    lambda d: kovenda.TGaussianMixture().EM_Alg(d, 1),
+    lambda d: kovenda.TGaussianMixture().Likelihood(d, _MIX),
+], ids=["LindeBuzoGray_N", "RandomInitPoint", "K_MeanGeneral", "EM_Alg", "Likelihood"])
+def test_refused_data(capfd, call, data):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(data)
+    assert capfd.readouterr().out == ""
+
+
+# Rows 3 and 7 are shorter than row 0: the first of them is named.
+SHORT = [r if i not in (3, 7) else r[:1] for i, r in enumerate(ramp(36, 3))]
+SHORT_CALLS = {
+    "LindeBuzoGray_N": lambda d: kovenda.TLindeBuzoGray().LindeBuzoGray_N(d, 2),
+    "LindeBuzoGray_N one cluster": lambda d: kovenda.TLindeBuzoGray().LindeBuzoGray_N(d, 1),
+    "RandomInitPoint": lambda d: kovenda.TLindeBuzoGray().RandomInitPoint(d, 2),
+    "K_MeanGeneral": lambda d: kovenda.TLindeBuzoGray().K_MeanGeneral(d, make_model(Cls=1, Mean=[[0.0] * 3])),
+    "EM_Alg": lambda d: kovenda.TGaussianMixture().EM_Alg(d, 2),
+    "Likelihood": lambda d: kovenda.TGaussianMixture().Likelihood(
+        d, make_model(Cls=1, Mean=[[0.0] * 3], Var=[[1.0] * 3], lnVar=[[0.0] * 3], lnGaussPrb=[0.0])),
+}
+
+
+@pytest.mark.parametrize("call", SHORT_CALLS.values(), ids=SHORT_CALLS.keys())
+def test_row_shorter_than_row_zero_is_named(capfd, call):
+    with pytest.raises(ValueError, match=r"\brow 3\b"):
+        call(SHORT)
+    assert capfd.readouterr().out == ""
+
+
+LONGER_CALLS = {k: v for k, v in OPERATIONS.items() if k != "RandomInitPoint"}
+
+
+@pytest.mark.parametrize("op", LONGER_CALLS.values(), ids=LONGER_CALLS.keys())
+def test_rows_longer_than_row_zero_count_on_their_first_values(op):
+    longer = [r + [1e6 * i] * (i % 3) for i, r in enumerate(ROWS)]
+    assert _result(op(longer)) == _result(op(ROWS))

@@ -1,0 +1,95 @@
+"""The module as Python sees it: its classes, their order, and the signatures pybind11 shows."""
+import re
+import sys
+
+import pytest
+
+import kovenda
+
+CLASSES = ["RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture"]
+
+RARG_ATTRS = [("indexCmp", "int"), ("indexCls", "int"), ("maxVar", "float"), ("Mean", "list[float]"),
+              ("Var", "list[float]")]
+MODEL_ATTRS = [("Flag", "bool"), ("Cls", "int"), ("indexCmp", "int"), ("indexCls", "int"), ("maxVar", "float"),
+               ("lnGaussPrb", "list[float]"), ("Mean", "list[list[float]]"), ("Var", "list[list[float]]"),
+               ("lnVar", "list[list[float]]")]
+
+DATA = "list[list[float]]"
+MODEL = "kovenda.RModelStage"
+METHODS = [
+    ("TLindeBuzoGray", "EvklDistance", ["float", "float", "int"], "float"),
+    ("TLindeBuzoGray", "RandomInitPoint", [DATA, "int"], MODEL),
+    ("TLindeBuzoGray", "LindeBuzoGray_N", [DATA, "int"], MODEL),
+    ("TLindeBuzoGray", "K_MeanGeneral", [DATA, MODEL], MODEL),
+    ("TGaussianMixture", "EM_Alg", [DATA, "int"], MODEL),
+    ("TGaussianMixture", "Likelihood", [DATA, MODEL], "float"),
+]
+
+
+def _own_names(obj):
+    return [n for n in vars(obj) if not n.startswith("__")]
+
+
+def test_module_holds_the_four_classes_in_registration_order():
+    assert _own_names(kovenda) == CLASSES
+    assert all(isinstance(getattr(kovenda, n), type) for n in CLASSES)
+
+
+@pytest.mark.parametrize("cls_name, attrs", [("RArg", RARG_ATTRS), ("RModelStage", MODEL_ATTRS)])
+def test_record_attributes_in_registration_order(cls_name, attrs):
+    assert _own_names(getattr(kovenda, cls_name)) == [a for a, _ in attrs]
+
+
+@pytest.mark.parametrize("cls_name, methods", [
+    ("TLindeBuzoGray", ["EvklDistance", "RandomInitPoint", "LindeBuzoGray_N", "K_MeanGeneral"]),
+    ("TGaussianMixture", ["EM_Alg", "Likelihood"]),
+])
+def test_tool_methods_in_registration_order(cls_name, methods):
+    assert _own_names(getattr(kovenda, cls_name)) == methods
+
+
+def test_no_docstrings():
+    assert kovenda.__doc__ is None
+    for n in CLASSES:
+        assert getattr(kovenda, n).__doc__ is None
+
+
+def _signature_table():
+    rows = []
+    for n in CLASSES:
+        rows.append((f"{n}.__init__", getattr(kovenda, n).__init__.__doc__,
+                     f"__init__(self: kovenda.{n}) -> None"))
+    for n, attrs in (("RArg", RARG_ATTRS), ("RModelStage", MODEL_ATTRS)):
+        for attr, typ in attrs:
+            prop = getattr(kovenda, n).__dict__[attr]
+            rows.append((f"{n}.{attr} get", prop.fget.__doc__, f"(self: kovenda.{n}) -> {typ}"))
+            rows.append((f"{n}.{attr} set", prop.fset.__doc__, f"(self: kovenda.{n}, arg0: {typ}) -> None"))
+    for n, meth, params, result in METHODS:
+        args = "".join(f", arg{i}: {p}" for i, p in enumerate(params))
+        rows.append((f"{n}.{meth}", getattr(kovenda, n).__dict__[meth].__doc__,
+                     f"{meth}(self: kovenda.{n}{args}) -> {result}"))
+    return rows
+
+
+@pytest.mark.parametrize("where, doc, expected", _signature_table(), ids=[r[0] for r in _signature_table()])
+def test_signatures(where, doc, expected):
+    assert doc.strip() == expected
+
+
+@pytest.mark.parametrize("make", [lambda: kovenda.RArg(1), lambda: kovenda.RModelStage(Cls=1),
+                                  lambda: kovenda.TLindeBuzoGray(None), lambda: kovenda.TGaussianMixture(0)],
+                         ids=CLASSES)
+def test_constructors_take_no_arguments(make):
+    with pytest.raises(TypeError, match="incompatible"):
+        make()
+
+
+def test_built_for_this_interpreter_and_carries_the_version_check():
+    # Only an interpreter of another minor version can show the refusal itself; here we check that this
+    # one passes the check (3.11 not followed by a digit) and that the module carries the message.
+    assert re.match(r"3\.11(?!\d)", sys.version)
+    with open(kovenda.__file__, "rb") as f:
+        binary = f.read()
+    assert (b"Python version mismatch: module was compiled for Python %s, "
+            b"but the interpreter version is incompatible: %s.") in binary
+    assert b"3.11\x00" in binary
