@@ -7,31 +7,36 @@ namespace kovenda_kernels {
 
 namespace {
 
-const int kLanes = 8;  // doubles per vector; the narrower instruction sets split it
-typedef double TVec __attribute__((vector_size(kLanes * sizeof(double))));
-typedef long long TMask __attribute__((vector_size(kLanes * sizeof(long long))));
+const int kPad = 8;  // items are padded to a multiple of this, the widest vector's lane count
+
+// A vector of W doubles; W is 8 with AVX-512, 4 with AVX2 and 2 otherwise.
+template <int W>
+struct TV {
+    typedef double Vec __attribute__((vector_size(W * sizeof(double))));
+    typedef long long Mask __attribute__((vector_size(W * sizeof(long long))));
+    static Vec Load(const double* p) {
+        Vec v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void Store(double* p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
+    static Vec Splat(double x) { return Vec{} + x; }
+};
 
 TIsa g_active = BestIsa();
 
-inline TVec Load(const double* p) {
-    TVec v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void Store(double* p, TVec v) { __builtin_memcpy(p, &v, sizeof v); }
-inline TVec Splat(double x) { return TVec{} + x; }
-
-// Distances of one row to NB * kLanes consecutive centroids starting at `col`, squared, summed in
-// dimension order per centroid.
-template <int NB>
+// Squared distances of one row to NB * W consecutive centroids starting at `col`, each summed in
+// dimension order.
+template <int W, int NB>
 __attribute__((always_inline)) inline void SquaredDistances(const double* x, std::size_t dim, const double* C,
-                                                            int padded, int col, TVec* acc) {
-    for (int b = 0; b < NB; ++b) acc[b] = TVec{};
+                                                            int padded, int col, typename TV<W>::Vec* acc) {
+    typedef TV<W> V;
+    for (int b = 0; b < NB; ++b) acc[b] = typename V::Vec{};
     for (std::size_t k = 0; k < dim; ++k) {
-        const TVec xk = Splat(x[k]);
+        const typename V::Vec xk = V::Splat(x[k]);
         const double* c = C + k * padded + col;
         for (int b = 0; b < NB; ++b) {
-            const TVec t = Load(c + b * kLanes) - xk;
+            const typename V::Vec t = V::Load(c + b * W) - xk;
             acc[b] += t * t;
         }
     }
@@ -41,158 +46,168 @@ __attribute__((always_inline)) inline void SquaredDistances(const double* x, std
 // sqrt(acc) would find it. sqrt never decreases, so that distance is sqrt(min acc); a centroid
 // whose distance rounds to the same value has acc within a hair of min acc, and only those few
 // are checked with the square root itself. NaN lanes (padding included) never win.
-template <int NB>
-__attribute__((always_inline)) inline void ChunkBest(const TVec* acc, int col, int count, double& best, int& win) {
-    TVec m = Splat(std::numeric_limits<double>::infinity());
+template <int W, int NB>
+__attribute__((always_inline)) inline void ChunkBest(const typename TV<W>::Vec* acc, int col, int count,
+                                                     double& best, int& win) {
+    typedef TV<W> V;
+    typename V::Vec m = V::Splat(std::numeric_limits<double>::infinity());
     for (int b = 0; b < NB; ++b) m = acc[b] < m ? acc[b] : m;
-    double least = m[0];
-    for (int l = 1; l < kLanes; ++l) least = m[l] < least ? m[l] : least;
+    double least = m[0];  // no lane of m is NaN
+    for (int l = 1; l < W; ++l) least = m[l] < least ? m[l] : least;
     const double dist = std::sqrt(least);
     if (!(dist < best)) return;
-    const double near = least * (1.0 + 0x1p-40) + 0x1p-1070;
-    for (int b = 0; b < NB; ++b)
-        for (int l = 0; l < kLanes; ++l) {
-            const int j = col + b * kLanes + l;
+    const typename V::Vec nearv = V::Splat(least * (1.0 + 0x1p-40) + 0x1p-1070);
+    for (int b = 0; b < NB; ++b) {
+        // Lanes close enough to the least value, as bits; usually only one.
+        const typename V::Mask close = acc[b] <= nearv;
+        unsigned bits = 0;
+        for (int l = 0; l < W; ++l) bits |= static_cast<unsigned>(close[l] & 1) << l;
+        while (bits) {
+            const int l = __builtin_ctz(bits);
+            bits &= bits - 1;
+            const int j = col + b * W + l;
             if (j >= count) return;
-            if (acc[b][l] <= near && std::sqrt(acc[b][l]) == dist) {
+            if (std::sqrt(acc[b][l]) == dist) {
                 best = dist;
                 win = j;
                 return;
             }
         }
+    }
 }
 
-template <int NB>
+template <int W, int NB>
 __attribute__((always_inline)) inline void NearestChunk(const double* x, std::size_t dim, const TTransposed& C,
                                                         int col, double& best, int& win) {
-    TVec acc[NB];
-    SquaredDistances<NB>(x, dim, C.Values.data(), C.Padded, col, acc);
-    ChunkBest<NB>(acc, col, C.Count, best, win);
+    typename TV<W>::Vec acc[NB];
+    SquaredDistances<W, NB>(x, dim, C.Values.data(), C.Padded, col, acc);
+    ChunkBest<W, NB>(acc, col, C.Count, best, win);
 }
 
+// Chunks of 8 * W centroids (16 at least), then smaller ones; all sizes are multiples of kPad.
+template <int W>
 __attribute__((always_inline)) inline void NearestBody(const TMatrix& X, std::size_t first, std::size_t last,
                                                        const TTransposed& C, double limit, int* out) {
-    const std::size_t dim = C.Dim;
+    const int big = W >= 2 ? 8 * W : 16;
     for (std::size_t i = first; i < last; ++i) {
         const double* x = X.Row(i);
         double best = limit;
         int win = -1;
-        // Chunks of up to 64 centroids, in index order; a later chunk must be strictly nearer.
+        // In index order; a later chunk must be strictly nearer.
         for (int col = 0; col < C.Padded;) {
             const int left = C.Padded - col;
-            if (left >= 8 * kLanes) {
-                NearestChunk<8>(x, dim, C, col, best, win);
-                col += 8 * kLanes;
-            } else if (left >= 4 * kLanes) {
-                NearestChunk<4>(x, dim, C, col, best, win);
-                col += 4 * kLanes;
-            } else if (left >= 2 * kLanes) {
-                NearestChunk<2>(x, dim, C, col, best, win);
-                col += 2 * kLanes;
+            if (left >= big) {
+                NearestChunk<W, 8>(x, C.Dim, C, col, best, win);
+                col += big;
+            } else if (big / 2 >= kPad && left >= big / 2) {
+                NearestChunk<W, 4>(x, C.Dim, C, col, best, win);
+                col += big / 2;
+            } else if (big / 4 >= kPad && left >= big / 4) {
+                NearestChunk<W, 2>(x, C.Dim, C, col, best, win);
+                col += big / 4;
             } else {
-                NearestChunk<1>(x, dim, C, col, best, win);
-                col += kLanes;
+                NearestChunk<W, kPad / W>(x, C.Dim, C, col, best, win);
+                col += kPad;
             }
         }
         out[i - first] = win;
     }
 }
 
-template <int NB>
+template <int W, int NB>
 __attribute__((always_inline)) inline void ScoreChunk(const double* x, std::size_t dim, const TTransposed& M,
                                                       const TTransposed& V, const TTransposed& lnV,
                                                       const double* lnW, int col, double* S) {
+    typedef TV<W> T;
     const int padded = M.Padded;
-    TVec s[NB];
-    for (int b = 0; b < NB; ++b) s[b] = TVec{};
-    const TVec half = Splat(0.5);
+    typename T::Vec s[NB];
+    for (int b = 0; b < NB; ++b) s[b] = typename T::Vec{};
+    const typename T::Vec half = T::Splat(0.5);
     for (std::size_t k = 0; k < dim; ++k) {
-        const TVec xk = Splat(x[k]);
+        const typename T::Vec xk = T::Splat(x[k]);
         const std::size_t at = k * padded + col;
         for (int b = 0; b < NB; ++b) {
-            const TVec par = (Load(&M.Values[at + b * kLanes]) - xk) / Load(&V.Values[at + b * kLanes]);
-            s[b] = s[b] - (par * par * half + Load(&lnV.Values[at + b * kLanes]));
+            const typename T::Vec par = (T::Load(&M.Values[at + b * W]) - xk) / T::Load(&V.Values[at + b * W]);
+            s[b] = s[b] - (par * par * half + T::Load(&lnV.Values[at + b * W]));
         }
     }
-    for (int b = 0; b < NB; ++b) Store(S + col + b * kLanes, s[b] + Load(lnW + col + b * kLanes));
+    for (int b = 0; b < NB; ++b) T::Store(S + col + b * W, s[b] + T::Load(lnW + col + b * W));
 }
 
+template <int W>
 __attribute__((always_inline)) inline void ScoresBody(const TMatrix& X, std::size_t first, int count,
                                                       const TTransposed& M, const TTransposed& V,
                                                       const TTransposed& lnV, const double* lnW, double* S) {
-    const std::size_t dim = M.Dim;
+    const int big = 4 * W >= kPad ? 4 * W : kPad;
     for (int r = 0; r < count; ++r) {
         const double* x = X.Row(first + r);
         double* row = S + static_cast<std::size_t>(r) * M.Padded;
         for (int col = 0; col < M.Padded;) {
-            const int left = M.Padded - col;
-            if (left >= 4 * kLanes) {
-                ScoreChunk<4>(x, dim, M, V, lnV, lnW, col, row);
-                col += 4 * kLanes;
-            } else if (left >= 2 * kLanes) {
-                ScoreChunk<2>(x, dim, M, V, lnV, lnW, col, row);
-                col += 2 * kLanes;
+            if (M.Padded - col >= big) {
+                ScoreChunk<W, big / W>(x, M.Dim, M, V, lnV, lnW, col, row);
+                col += big;
             } else {
-                ScoreChunk<1>(x, dim, M, V, lnV, lnW, col, row);
-                col += kLanes;
+                ScoreChunk<W, kPad / W>(x, M.Dim, M, V, lnV, lnW, col, row);
+                col += kPad;
             }
         }
     }
 }
 
+template <int W>
 __attribute__((always_inline)) inline void AccumulateBody(const double* x, std::size_t dim, const double* g,
                                                           int padded, double* sum, double* S1, double* S2) {
-    for (int col = 0; col < padded; col += kLanes) {
-        const TVec gv = Load(g + col);
-        Store(sum + col, Load(sum + col) + gv);
+    typedef TV<W> V;
+    for (int col = 0; col < padded; col += W) {
+        const typename V::Vec gv = V::Load(g + col);
+        V::Store(sum + col, V::Load(sum + col) + gv);
         for (std::size_t k = 0; k < dim; ++k) {
             const std::size_t at = k * padded + col;
-            Store(S1 + at, Load(S1 + at) + Splat(x[k]) * gv);
-            Store(S2 + at, Load(S2 + at) + Splat(x[k] * x[k]) * gv);
+            V::Store(S1 + at, V::Load(S1 + at) + V::Splat(x[k]) * gv);
+            V::Store(S2 + at, V::Load(S2 + at) + V::Splat(x[k] * x[k]) * gv);
         }
     }
 }
 
-void AccumulateGeneric(const double* x, std::size_t dim, const double* g, int padded, double* sum, double* S1,
-                       double* S2) {
-    AccumulateBody(x, dim, g, padded, sum, S1, S2);
-}
-__attribute__((target("avx2"))) void AccumulateAvx2(const double* x, std::size_t dim, const double* g, int padded,
-                                                    double* sum, double* S1, double* S2) {
-    AccumulateBody(x, dim, g, padded, sum, S1, S2);
-}
-__attribute__((target("avx512f"))) void AccumulateAvx512(const double* x, std::size_t dim, const double* g,
-                                                         int padded, double* sum, double* S1, double* S2) {
-    AccumulateBody(x, dim, g, padded, sum, S1, S2);
-}
-
-void NearestGeneric(const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit,
-                    int* out) {
-    NearestBody(X, first, last, C, limit, out);
-}
-__attribute__((target("avx2"))) void NearestAvx2(const TMatrix& X, std::size_t first, std::size_t last,
-                                                 const TTransposed& C, double limit, int* out) {
-    NearestBody(X, first, last, C, limit, out);
-}
-__attribute__((target("avx512f"))) void NearestAvx512(const TMatrix& X, std::size_t first, std::size_t last,
-                                                      const TTransposed& C, double limit, int* out) {
-    NearestBody(X, first, last, C, limit, out);
+__attribute__((always_inline)) inline void SumRowsBody(const TMatrix& X, std::size_t first, std::size_t last,
+                                                       const int* cls, std::size_t dim, double* sum, double* sum2) {
+    for (std::size_t i = first; i < last; ++i) {
+        const double* x = X.Row(i);
+        double* s = sum + cls[i - first] * dim;
+        double* s2 = sum2 + cls[i - first] * dim;
+        for (std::size_t k = 0; k < dim; ++k) {
+            s[k] += x[k];
+            s2[k] += x[k] * x[k];
+        }
+    }
 }
 
-void ScoresGeneric(const TMatrix& X, std::size_t first, int count, const TTransposed& M, const TTransposed& V,
-                   const TTransposed& lnV, const double* lnW, double* S) {
-    ScoresBody(X, first, count, M, V, lnV, lnW, S);
+// Each kernel once per instruction set: the same source, so the same operations in the same order.
+#define KOVENDA_VARIANTS(NAME, PARAMS, ARGS, BODY)                                       \
+    void NAME##Generic PARAMS { BODY<2> ARGS; }                                          \
+    __attribute__((target("avx2"))) void NAME##Avx2 PARAMS { BODY<4> ARGS; }             \
+    __attribute__((target("avx512f"))) void NAME##Avx512 PARAMS { BODY<8> ARGS; }
+
+KOVENDA_VARIANTS(Nearest,
+                 (const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit, int* out),
+                 (X, first, last, C, limit, out), NearestBody)
+KOVENDA_VARIANTS(Scores,
+                 (const TMatrix& X, std::size_t first, int count, const TTransposed& M, const TTransposed& V,
+                  const TTransposed& lnV, const double* lnW, double* S),
+                 (X, first, count, M, V, lnV, lnW, S), ScoresBody)
+KOVENDA_VARIANTS(Accumulate,
+                 (const double* x, std::size_t dim, const double* g, int padded, double* sum, double* S1, double* S2),
+                 (x, dim, g, padded, sum, S1, S2), AccumulateBody)
+
+template <int W>
+__attribute__((always_inline)) inline void SumRowsW(const TMatrix& X, std::size_t first, std::size_t last,
+                                                    const int* cls, std::size_t dim, double* sum, double* sum2) {
+    SumRowsBody(X, first, last, cls, dim, sum, sum2);
 }
-__attribute__((target("avx2"))) void ScoresAvx2(const TMatrix& X, std::size_t first, int count,
-                                                const TTransposed& M, const TTransposed& V, const TTransposed& lnV,
-                                                const double* lnW, double* S) {
-    ScoresBody(X, first, count, M, V, lnV, lnW, S);
-}
-__attribute__((target("avx512f"))) void ScoresAvx512(const TMatrix& X, std::size_t first, int count,
-                                                     const TTransposed& M, const TTransposed& V,
-                                                     const TTransposed& lnV, const double* lnW, double* S) {
-    ScoresBody(X, first, count, M, V, lnV, lnW, S);
-}
+KOVENDA_VARIANTS(SumRows,
+                 (const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim, double* sum,
+                  double* sum2),
+                 (X, first, last, cls, dim, sum, sum2), SumRowsW)
 
 }  // namespace
 
@@ -207,8 +222,8 @@ void SetActiveIsa(TIsa isa) { g_active = isa; }
 
 void TTransposed::Load(const std::vector<std::vector<double>>& rows, int count, std::size_t dim) {
     Count = count;
-    Padded = (count + kLanes - 1) / kLanes * kLanes;
-    if (Padded == 0) Padded = kLanes;
+    Padded = (count + kPad - 1) / kPad * kPad;
+    if (Padded == 0) Padded = kPad;
     Dim = dim;
     Values.assign(dim * Padded, std::numeric_limits<double>::quiet_NaN());
     for (int j = 0; j < count; ++j)
@@ -230,6 +245,15 @@ void ComponentScores(const TMatrix& X, std::size_t first, int count, const TTran
         case TIsa::Avx512: return ScoresAvx512(X, first, count, M, V, lnV, lnW, S);
         case TIsa::Avx2: return ScoresAvx2(X, first, count, M, V, lnV, lnW, S);
         default: return ScoresGeneric(X, first, count, M, V, lnV, lnW, S);
+    }
+}
+
+void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim, double* sum,
+             double* sum2) {
+    switch (g_active) {
+        case TIsa::Avx512: return SumRowsAvx512(X, first, last, cls, dim, sum, sum2);
+        case TIsa::Avx2: return SumRowsAvx2(X, first, last, cls, dim, sum, sum2);
+        default: return SumRowsGeneric(X, first, last, cls, dim, sum, sum2);
     }
 }
 

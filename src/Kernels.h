@@ -34,6 +34,11 @@ struct TTransposed {
 void NearestCentroids(const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit,
                       int* out);
 
+// Adds rows [first, last) to the sums of their clusters cls[i - first], dimensions side by side,
+// each sum in row order: sum[c * dim + k] += x[k], sum2[c * dim + k] += x[k] * x[k].
+void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim, double* sum,
+             double* sum2);
+
 // Component scores of rows [first, first + count) (count at most ScoreBlock): for row r and
 // component j, S[r * C.Padded + j] = lnW[j] - sum_k (((M - x) / V)^2 * 0.5 + lnV) in k order.
 const int ScoreBlock = 8;

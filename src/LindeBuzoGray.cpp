@@ -139,15 +139,10 @@ RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RMod
             else if (cls < 0)
                 Invalid("data: row " + std::to_string(i) +
                         " has no centroid at a distance below 1e10 (NaN or values too large)");
-            const double* x = SeqCoff.Row(i);
+            nearest[i - first] = cls;
             ++count[cls];
-            double* s = &sum[cls * vsize];
-            double* s2 = &sum2[cls * vsize];
-            for (std::size_t d = 0; d < vsize; ++d) {
-                s[d] += x[d];
-                s2[d] += x[d] * x[d];
-            }
         }
+        kovenda_kernels::SumRows(SeqCoff, first, last, nearest, vsize, sum.data(), sum2.data());
     }
 
     const int limPoints = static_cast<int>(static_cast<double>(num) * 0.1 / K);
