@@ -1,8 +1,12 @@
 #include "GaussianMixture.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "Kernels.h"
 
 namespace {
 
@@ -11,6 +15,42 @@ const double kLogFloor = -1e10;      // what LAdd gives for a neglected term und
 const double kMinSpread = 1e-7;      // an EM component survives only with every spread above this
 const double kStartLikelihood = -1000.0;
 const double kForcedStop = 100.0;    // StopIt before the first iteration and after a removal
+
+// ln(e^x + e^y) with the single-precision steps of LAdd (which calls this).
+inline double LogAdd(double x, double y) {
+    if (x < y) {
+        const float temp = static_cast<float>(x);
+        x = y;
+        y = static_cast<double>(temp);
+    }
+    const float diff = static_cast<float>(y - x);
+    if (diff < kMinLogExp) return x < LSMALL ? kLogFloor : x;
+    const float z = expf(diff);
+    return x + std::log(1.0 + static_cast<double>(z));
+}
+
+// A model laid out for the score kernel: parameters dimension-major, weights padded with NaN.
+struct TScoring {
+    kovenda_kernels::TTransposed Mean, Var, lnVar;
+    std::vector<double> lnW;
+    void Load(const RModelStage& rms, std::size_t d) {
+        Mean.Load(rms.Mean, rms.Cls, d);
+        Var.Load(rms.Var, rms.Cls, d);
+        lnVar.Load(rms.lnVar, rms.Cls, d);
+        lnW.assign(Mean.Padded, std::numeric_limits<double>::quiet_NaN());
+        std::copy(rms.lnGaussPrb.begin(), rms.lnGaussPrb.begin() + rms.Cls, lnW.begin());
+    }
+    // Scores of rows [first, first + count) into S (count x Padded), and each row's PrbState total:
+    // the rows' chains of log-additions advance side by side, each in component order.
+    void Score(const TMatrix& X, std::size_t first, int count, double* S, double* total) const {
+        const int J = Mean.Count, P = Mean.Padded;
+        for (int r = 0; r < count; ++r) total[r] = LSMALL;
+        if (J < 1) return;
+        kovenda_kernels::ComponentScores(X, first, count, Mean, Var, lnVar, lnW.data(), S);
+        for (int j = 0; j < J; ++j)
+            for (int r = 0; r < count; ++r) total[r] = LogAdd(total[r], S[r * P + j]);
+    }
+};
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -32,17 +72,7 @@ void RequireRows(const std::vector<std::vector<double>>& field, const char* name
 TGaussianMixture::TGaussianMixture() : lbg(new TLindeBuzoGray) {}
 TGaussianMixture::~TGaussianMixture() = default;
 
-double TGaussianMixture::LAdd(double x, double y) {
-    if (x < y) {
-        const float temp = static_cast<float>(x);
-        x = y;
-        y = static_cast<double>(temp);
-    }
-    const float diff = static_cast<float>(y - x);
-    if (diff < kMinLogExp) return x < LSMALL ? kLogFloor : x;
-    const float z = expf(diff);
-    return x + std::log(1.0 + static_cast<double>(z));
-}
+double TGaussianMixture::LAdd(double x, double y) { return LogAdd(x, y); }
 
 double TGaussianMixture::PrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb,
                                   int _time) {
@@ -85,9 +115,16 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
     RequireRows(rms.Var, "Var", rms.Cls, d, num > 0);
     RequireRows(rms.lnVar, "lnVar", rms.Cls, d, num > 0);
 
-    std::vector<double> LcPrb(rms.Cls, 0.0);
+    TScoring model;
+    model.Load(rms, d);
+    std::vector<double> S(kovenda_kernels::ScoreBlock * model.Mean.Padded);
+    double total[kovenda_kernels::ScoreBlock];
     double sum = LSMALL;
-    for (std::size_t t = 0; t < num; ++t) sum = LAdd(sum, PrbState(SeqCoff, rms, LcPrb, static_cast<int>(t)));
+    for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
+        const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
+        model.Score(SeqCoff, first, count, S.data(), total);
+        for (int r = 0; r < count; ++r) sum = LogAdd(sum, total[r]);
+    }
     return sum;
 }
 
@@ -124,27 +161,28 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
         rms.lnGaussPrb.assign(1, 0.0);
     }
 
-    std::vector<double> LockPrb(rms.Cls > 0 ? rms.Cls : 0, 0.0);  // posteriors of the current row
-    std::vector<double> rowTotal(num);                            // each row's PrbState total
-    std::vector<double> sum, sum1, sum2;
+    const int R = kovenda_kernels::ScoreBlock;
+    TScoring model;
+    std::vector<double> rowTotal(num);  // each row's PrbState total under the current model
+    std::vector<double> S, g, sum, sum1, sum2;
     do {
         const int J = rms.Cls;
-        sum.assign(J, 0.0);
-        sum1.assign(J * d, 0.0);
-        sum2.assign(J * d, 0.0);
+        model.Load(rms, d);
+        const int P = model.Mean.Padded;
+        S.assign(R * P, 0.0);
+        g.assign(P, 0.0);
+        sum.assign(P, 0.0);
+        sum1.assign(d * P, 0.0);
+        sum2.assign(d * P, 0.0);
         // E-step and the M-step's sums in one pass: every sum still accumulates in row order.
-        for (std::size_t i = 0; i < num; ++i) {
-            rowTotal[i] = PrbState(SetVectors, rms, LockPrb, static_cast<int>(i));
-            const double* x = SetVectors.Row(i);
-            for (int j = 0; j < J; ++j) {
-                const double g = std::exp(LockPrb[j] - rowTotal[i]);
-                sum[j] = sum[j] + g;
-                double* s1 = &sum1[j * d];
-                double* s2 = &sum2[j * d];
-                for (std::size_t k = 0; k < d; ++k) {
-                    s1[k] += x[k] * g;
-                    s2[k] += (x[k] * x[k]) * g;
-                }
+        for (std::size_t first = 0; first < num; first += R) {
+            const int count = static_cast<int>(std::min<std::size_t>(R, num - first));
+            model.Score(SetVectors, first, count, S.data(), &rowTotal[first]);
+            if (J < 1) continue;
+            for (int r = 0; r < count; ++r) {
+                for (int j = 0; j < J; ++j) g[j] = std::exp(S[r * P + j] - rowTotal[first + r]);
+                kovenda_kernels::AccumulatePosteriors(SetVectors.Row(first + r), d, g.data(), P, sum.data(),
+                                                      sum1.data(), sum2.data());
             }
         }
 
@@ -157,8 +195,8 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
             lnsd.reserve(d);
             bool removed = false;
             for (std::size_t k = 0; k < d; ++k) {
-                const double par_m = sum1[j * d + k] / sum[j];
-                const double par_d = std::sqrt(sum2[j * d + k] / sum[j] - par_m * par_m);
+                const double par_m = sum1[k * P + j] / sum[j];
+                const double par_d = std::sqrt(sum2[k * P + j] / sum[j] - par_m * par_m);
                 const double par_ld = std::log(par_d);
                 if (!(par_d > kMinSpread)) {
                     removed = true;

@@ -8,12 +8,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "Kernels.h"
+
 namespace {
 
 const double kReliability = 0.7;  // 1 - 1/sqrt(rows per cluster) must reach this
 const double kMult = 0.01;        // a split moves two copies by +/- kMult standard deviations
 const double kAssignLimit = 1e10; // k-means: distances from here up never win
 const double kListLimit = 1e20;   // membership lists and centroid pairing: likewise
+const std::size_t kRowBlock = 256; // rows assigned at a time, then summed while still in cache
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -120,30 +123,26 @@ RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RMod
     std::vector<int> count(K, 0);
     std::vector<double> sum(K * vsize, 0.0), sum2(K * vsize, 0.0);
 
-    // Assignment: nearest centroid, strict comparison in index order.
+    // Assignment: nearest centroid, strict comparison in index order, a block of rows at a time.
+    kovenda_kernels::TTransposed centroids;
+    centroids.Load(Mdl.Mean, K, vsize);
+    int nearest[kRowBlock];
     int cls = -1;
-    for (std::size_t i = 0; i < num; ++i) {
-        const double* x = SeqCoff.Row(i);
-        double best = kAssignLimit;
-        for (int j = 0; j < K; ++j) {
-            const double dist = EvklDistance(Mdl.Mean[j].data(), x, static_cast<int>(vsize));
-            if (dist < best) {
-                best = dist;
-                cls = j;
-            }
+    for (std::size_t first = 0; first < num; first += kRowBlock) {
+        const std::size_t last = std::min(num, first + kRowBlock);
+        kovenda_kernels::NearestCentroids(SeqCoff, first, last, centroids, kAssignLimit, nearest);
+        for (std::size_t i = first; i < last; ++i) {
+            // A point with no centroid below the limit stays with the previous point's cluster;
+            // the first point has none to stay with.
+            if (nearest[i - first] >= 0)
+                cls = nearest[i - first];
+            else if (cls < 0)
+                Invalid("data: row " + std::to_string(i) +
+                        " has no centroid at a distance below 1e10 (NaN or values too large)");
+            nearest[i - first] = cls;
+            ++count[cls];
         }
-        // A point with no centroid below the limit stays with the previous point's cluster;
-        // the first point has none to stay with.
-        if (cls < 0)
-            Invalid("data: row " + std::to_string(i) +
-                    " has no centroid at a distance below 1e10 (NaN or values too large)");
-        ++count[cls];
-        double* s = &sum[cls * vsize];
-        double* s2 = &sum2[cls * vsize];
-        for (std::size_t d = 0; d < vsize; ++d) {
-            s[d] += x[d];
-            s2[d] += x[d] * x[d];
-        }
+        kovenda_kernels::SumRows(SeqCoff, first, last, nearest, vsize, sum.data(), sum2.data());
     }
 
     const int limPoints = static_cast<int>(static_cast<double>(num) * 0.1 / K);
@@ -259,21 +258,20 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
 
 std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& SeqCoff, RModelStage Mdl) {
     const std::size_t num = SeqCoff.Rows();
-    const int vsize = static_cast<int>(SeqCoff.Dim());
+    const std::size_t vsize = SeqCoff.Dim();
     std::vector<std::vector<int>> lists(Mdl.Cls);
+    kovenda_kernels::TTransposed centroids;
+    centroids.Load(Mdl.Mean, Mdl.Cls, vsize);
+    int nearest[kRowBlock];
     int cls = -1;  // carries over from row to row
-    for (std::size_t i = 0; i < num; ++i) {
-        const double* x = SeqCoff.Row(i);
-        double best = kListLimit;
-        for (int k = 0; k < Mdl.Cls; ++k) {
-            const double dist = EvklDistance(Mdl.Mean[k].data(), x, vsize);
-            if (dist < best) {
-                best = dist;
-                cls = k;
-            }
+    for (std::size_t first = 0; first < num; first += kRowBlock) {
+        const std::size_t last = std::min(num, first + kRowBlock);
+        kovenda_kernels::NearestCentroids(SeqCoff, first, last, centroids, kListLimit, nearest);
+        for (std::size_t i = first; i < last; ++i) {
+            if (nearest[i - first] >= 0) cls = nearest[i - first];
+            // Leading rows with no centroid below the limit have no cluster to join: they join none.
+            if (cls >= 0) lists[cls].push_back(static_cast<int>(i));
         }
-        // Leading rows with no centroid below the limit have no cluster to join: they join none.
-        if (cls >= 0) lists[cls].push_back(static_cast<int>(i));
     }
     return lists;
 }

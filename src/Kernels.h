@@ -1,0 +1,54 @@
+// Inner loops shared by the quantiser and the mixture, built for several instruction sets.
+//
+// Every kernel gives the bits of the plain sequential loop it replaces: vector lanes run across
+// independent centroids, components or rows, and each lane adds its terms in the same order as the
+// plain loop. Nothing is contracted into FMA and nothing is reassociated.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "LindeBuzoGray.h"
+
+namespace kovenda_kernels {
+
+enum class TIsa { Generic, Avx2, Avx512 };
+
+// The widest instruction set this processor runs, and the one the kernels use (the tests switch it).
+TIsa BestIsa();
+TIsa ActiveIsa();
+void SetActiveIsa(TIsa isa);
+
+// Centroids (or component parameters) stored dimension-major: value k of item j at [k * Padded + j].
+struct TTransposed {
+    int Count = 0;      // items
+    int Padded = 0;     // items rounded up to a whole number of lanes; padding holds NaN
+    std::size_t Dim = 0;
+    std::vector<double> Values;
+    void Load(const std::vector<std::vector<double>>& rows, int count, std::size_t dim);
+};
+
+// For rows [first, last) of X: out[i - first] = the lowest index j whose distance
+// sqrt(sum_k (C[j][k] - x[k])^2) is the smallest one strictly below `limit` (NaN never wins),
+// or -1 when none is.
+void NearestCentroids(const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit,
+                      int* out);
+
+// Adds rows [first, last) to the sums of their clusters cls[i - first], dimensions side by side,
+// each sum in row order: sum[c * dim + k] += x[k], sum2[c * dim + k] += x[k] * x[k].
+void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim, double* sum,
+             double* sum2);
+
+// Component scores of rows [first, first + count) (count at most ScoreBlock): for row r and
+// component j, S[r * C.Padded + j] = lnW[j] - sum_k (((M - x) / V)^2 * 0.5 + lnV) in k order.
+const int ScoreBlock = 8;
+void ComponentScores(const TMatrix& X, std::size_t first, int count, const TTransposed& M, const TTransposed& V,
+                     const TTransposed& lnV, const double* lnW, double* S);
+
+// Adds one row's posteriors g[j] (j < Padded; unused lanes 0) to the EM sums, lanes across
+// components, each sum in row order: sum[j] += g[j], S1[k][j] += x[k] * g[j],
+// S2[k][j] += (x[k] * x[k]) * g[j].
+void AccumulatePosteriors(const double* x, std::size_t dim, const double* g, int padded, double* sum, double* S1,
+                          double* S2);
+
+}  // namespace kovenda_kernels

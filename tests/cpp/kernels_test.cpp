@@ -1,0 +1,219 @@
+// Every vectorised kernel, on every instruction set this processor runs, against the plain loop it
+// replaces: the results must agree bit for bit, on data with ties, NaN, infinities and -0.0.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "Kernels.h"
+
+namespace {
+
+using kovenda_kernels::TIsa;
+using Rows = std::vector<std::vector<double>>;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::vector<TIsa> Available() {
+    std::vector<TIsa> out{TIsa::Generic};
+    if (kovenda_kernels::BestIsa() != TIsa::Generic) out.push_back(TIsa::Avx2);
+    if (kovenda_kernels::BestIsa() == TIsa::Avx512) out.push_back(TIsa::Avx512);
+    return out;
+}
+
+struct IsaGuard {
+    explicit IsaGuard(TIsa isa) { kovenda_kernels::SetActiveIsa(isa); }
+    ~IsaGuard() { kovenda_kernels::SetActiveIsa(kovenda_kernels::BestIsa()); }
+};
+
+// Small integers make many equal distances; a few special values go in on purpose.
+Rows MakeRows(int n, int d, unsigned seed, bool special) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> small(-3, 3);
+    Rows rows(n, std::vector<double>(d));
+    for (auto& r : rows)
+        for (auto& v : r) v = small(rng) * 0.5;
+    if (special && n > 8 && d > 1) {
+        rows[3][0] = kNaN;
+        rows[5][1] = kInf;
+        rows[6][0] = -kInf;
+        rows[7][d - 1] = -0.0;
+        rows[8][0] = 1e160;  // its square overflows
+    }
+    return rows;
+}
+
+// Nearest centroid by the plain loop: distances summed in dimension order, square root, strict
+// comparison in index order starting from the limit.
+int PlainNearest(const double* x, const Rows& C, int K, std::size_t d, double limit) {
+    double best = limit;
+    int win = -1;
+    for (int j = 0; j < K; ++j) {
+        double s = 0;
+        for (std::size_t k = 0; k < d; ++k) {
+            const double t = C[j][k] - x[k];
+            s += t * t;
+        }
+        const double dist = std::sqrt(s);
+        if (dist < best) {
+            best = dist;
+            win = j;
+        }
+    }
+    return win;
+}
+
+struct Shape {
+    int rows, dim, clusters;
+};
+// Cluster counts around every chunk boundary of the kernels (8, 16, 32, 64 lanes).
+const Shape kShapes[] = {{40, 1, 1}, {40, 3, 2},  {60, 2, 7},  {60, 4, 8},   {60, 5, 9},  {80, 13, 16},
+                         {80, 3, 17}, {90, 2, 24}, {90, 6, 33}, {100, 3, 64}, {120, 2, 65}, {130, 4, 100}};
+
+TEST(NearestCentroids, MatchesPlainLoopOnEveryInstructionSet) {
+    for (const Shape& s : kShapes)
+        for (bool special : {false, true})
+            for (double limit : {1e10, 1e20, 1.0}) {
+                const Rows rows = MakeRows(s.rows, s.dim, 7 + s.clusters, special);
+                Rows C = MakeRows(s.clusters, s.dim, 99 + s.clusters, false);
+                if (special && s.clusters > 2) C[1][0] = kNaN;  // a centroid that never wins
+                const TMatrix X(rows);
+                kovenda_kernels::TTransposed T;
+                T.Load(C, s.clusters, s.dim);
+                for (TIsa isa : Available()) {
+                    IsaGuard guard(isa);
+                    std::vector<int> got(rows.size());
+                    kovenda_kernels::NearestCentroids(X, 0, rows.size(), T, limit, got.data());
+                    for (std::size_t i = 0; i < rows.size(); ++i)
+                        ASSERT_EQ(got[i], PlainNearest(rows[i].data(), C, s.clusters, s.dim, limit))
+                            << "isa " << int(isa) << " K " << s.clusters << " d " << s.dim << " row " << i;
+                }
+            }
+}
+
+TEST(NearestCentroids, DistancesThatRoundToTheSameRootTieToTheLowerIndex) {
+    // Squared distances 4 + 2^-50 (centroid 0) and 4 (centroid 1) have the same square root in
+    // double precision: both centroids are equally near, so centroid 0 wins although its squared
+    // distance is the larger one.
+    const double t = std::ldexp(1.0, -25);
+    ASSERT_TRUE(SameBits(std::sqrt(4.0 + t * t), 2.0));
+    ASSERT_NE(4.0 + t * t, 4.0);
+    const Rows C = {{2.0, t}, {2.0, 0.0}};
+    const Rows rows = {{0.0, 0.0}};
+    const TMatrix X(rows);
+    kovenda_kernels::TTransposed T;
+    T.Load(C, 2, 2);
+    ASSERT_EQ(PlainNearest(rows[0].data(), C, 2, 2, 1e10), 0);
+    for (TIsa isa : Available()) {
+        IsaGuard guard(isa);
+        int got = -2;
+        kovenda_kernels::NearestCentroids(X, 0, 1, T, 1e10, &got);
+        EXPECT_EQ(got, 0) << "isa " << int(isa);
+    }
+}
+
+TEST(SumRows, MatchesPlainRowOrderSums) {
+    const Rows rows = MakeRows(70, 5, 3, true);
+    const TMatrix X(rows);
+    std::vector<int> cls(rows.size());
+    for (std::size_t i = 0; i < cls.size(); ++i) cls[i] = static_cast<int>((i * 7) % 3);
+    std::vector<double> want(3 * 5, 0.0), want2(3 * 5, 0.0);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (int k = 0; k < 5; ++k) {
+            want[cls[i] * 5 + k] += rows[i][k];
+            want2[cls[i] * 5 + k] += rows[i][k] * rows[i][k];
+        }
+    for (TIsa isa : Available()) {
+        IsaGuard guard(isa);
+        std::vector<double> sum(15, 0.0), sum2(15, 0.0);
+        kovenda_kernels::SumRows(X, 0, rows.size(), cls.data(), 5, sum.data(), sum2.data());
+        for (int i = 0; i < 15; ++i) {
+            EXPECT_TRUE(SameBits(sum[i], want[i])) << "isa " << int(isa) << " at " << i;
+            EXPECT_TRUE(SameBits(sum2[i], want2[i])) << "isa " << int(isa) << " at " << i;
+        }
+    }
+}
+
+TEST(ComponentScores, MatchesThePlainScoreOfEveryComponent) {
+    for (const Shape& s : kShapes) {
+        const int J = s.clusters;
+        const std::size_t d = s.dim;
+        const Rows rows = MakeRows(kovenda_kernels::ScoreBlock + 3, s.dim, 11, true);
+        Rows M = MakeRows(J, s.dim, 12, false), V = MakeRows(J, s.dim, 13, false), L(J, std::vector<double>(d));
+        for (int j = 0; j < J; ++j)
+            for (std::size_t k = 0; k < d; ++k) {
+                V[j][k] = std::fabs(V[j][k]) + (j % 5 == 4 && k == 0 ? 0.0 : 0.25);  // some zero spreads
+                L[j][k] = std::log(V[j][k]);
+            }
+        std::vector<double> lnW(J);
+        for (int j = 0; j < J; ++j) lnW[j] = -0.1 * j;
+        kovenda_kernels::TTransposed TM, TV, TL;
+        TM.Load(M, J, d);
+        TV.Load(V, J, d);
+        TL.Load(L, J, d);
+        std::vector<double> W(TM.Padded, kNaN);
+        std::copy(lnW.begin(), lnW.end(), W.begin());
+        const TMatrix X(rows);
+        for (TIsa isa : Available()) {
+            IsaGuard guard(isa);
+            std::vector<double> S(kovenda_kernels::ScoreBlock * TM.Padded);
+            for (std::size_t first : {std::size_t(0), std::size_t(kovenda_kernels::ScoreBlock)}) {
+                const int count = first == 0 ? kovenda_kernels::ScoreBlock : 3;
+                kovenda_kernels::ComponentScores(X, first, count, TM, TV, TL, W.data(), S.data());
+                for (int r = 0; r < count; ++r)
+                    for (int j = 0; j < J; ++j) {
+                        const double* x = rows[first + r].data();
+                        double want = 0.0;
+                        for (std::size_t k = 0; k < d; ++k) {
+                            const double par = (M[j][k] - x[k]) / V[j][k];
+                            want = want - (par * par * 0.5 + L[j][k]);
+                        }
+                        want = want + lnW[j];
+                        ASSERT_TRUE(SameBits(S[r * TM.Padded + j], want))
+                            << "isa " << int(isa) << " J " << J << " row " << first + r << " component " << j;
+                    }
+            }
+        }
+    }
+}
+
+TEST(AccumulatePosteriors, MatchesPlainRowOrderSums) {
+    const int J = 19, P = 24;
+    const std::size_t d = 4;
+    const Rows rows = MakeRows(50, d, 21, true);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Rows g(rows.size(), std::vector<double>(P, 0.0));
+    for (auto& r : g)
+        for (int j = 0; j < J; ++j) r[j] = unit(rng);
+    std::vector<double> want(P, 0.0), want1(d * P, 0.0), want2(d * P, 0.0);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (int j = 0; j < J; ++j) {
+            want[j] = want[j] + g[i][j];
+            for (std::size_t k = 0; k < d; ++k) {
+                want1[k * P + j] += rows[i][k] * g[i][j];
+                want2[k * P + j] += (rows[i][k] * rows[i][k]) * g[i][j];
+            }
+        }
+    for (TIsa isa : Available()) {
+        IsaGuard guard(isa);
+        std::vector<double> sum(P, 0.0), s1(d * P, 0.0), s2(d * P, 0.0);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            kovenda_kernels::AccumulatePosteriors(rows[i].data(), d, g[i].data(), P, sum.data(), s1.data(), s2.data());
+        for (int j = 0; j < J; ++j) {
+            EXPECT_TRUE(SameBits(sum[j], want[j])) << "isa " << int(isa);
+            for (std::size_t k = 0; k < d; ++k) {
+                EXPECT_TRUE(SameBits(s1[k * P + j], want1[k * P + j])) << "isa " << int(isa);
+                EXPECT_TRUE(SameBits(s2[k * P + j], want2[k * P + j])) << "isa " << int(isa);
+            }
+        }
+    }
+}
+
+}  // namespace
