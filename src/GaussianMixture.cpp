@@ -133,9 +133,6 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     const std::size_t num = SetVectors.Rows();
     const std::size_t d = SetVectors.Dim();
 
-    double StopIt = kForcedStop, lh = kStartLikelihood, Oldlh = kStartLikelihood;
-    int rcs = 0;
-    RModelStage NewRms;
     RModelStage rms = lbg->LindeBuzoGray_N(SetVectors, NCls);
 
     // One centroid comes back as a bare mean: complete it as one k-means re-estimation of a single
@@ -160,7 +157,16 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
         rms.lnVar.assign(1, std::move(lnsd));
         rms.lnGaussPrb.assign(1, 0.0);
     }
+    int rcs = 0;
+    return Train(SetVectors, std::move(rms), rcs);
+}
 
+RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, int& rcs) {
+    const std::size_t num = SetVectors.Rows();
+    const std::size_t d = SetVectors.Dim();
+    double StopIt = kForcedStop, lh = kStartLikelihood, Oldlh = kStartLikelihood;
+    rcs = 0;
+    RModelStage NewRms;
     const int R = kovenda_kernels::ScoreBlock;
     TScoring model;
     std::vector<double> rowTotal(num);  // each row's PrbState total under the current model

@@ -17,6 +17,8 @@ class TGaussianMixture {
     double LAdd(double x, double y);
     double PrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb, int _time);
     void PstPrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb, int _time);
+    // The EM iterations of EM_Alg from the initial model `rms`; `rcs` receives how many ran.
+    RModelStage Train(const TMatrix& SetVectors, RModelStage rms, int& rcs);
 
 public:
     TGaussianMixture();
