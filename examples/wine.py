@@ -1,12 +1,20 @@
 """The wine recognition data that ship with Debian's python3-sklearn, read without sklearn."""
 import csv
+import importlib.util
+from pathlib import Path
 
-WINE_CSV = "/usr/lib/python3/dist-packages/sklearn/datasets/data/wine_data.csv"
+
+def wine_csv():
+    """The data file inside the installed sklearn package (found without importing sklearn)."""
+    spec = importlib.util.find_spec("sklearn")
+    if spec is None or not spec.submodule_search_locations:
+        raise SystemExit("the wine data ship with scikit-learn: apt-get install python3-sklearn")
+    return Path(list(spec.submodule_search_locations)[0]) / "datasets" / "data" / "wine_data.csv"
 
 
 def load_wine():
     """Returns (rows, labels): 178 rows of 13 measurements and their cultivar 0, 1 or 2."""
-    with open(WINE_CSV, newline="") as f:
+    with open(wine_csv(), newline="") as f:
         reader = csv.reader(f)
         next(reader)  # header: row count, feature count, class names
         rows, labels = [], []

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds the module and runs the examples.
+# Sets up, builds the module and runs the examples (headless: the picture goes to docs/mixture.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-for example in codebook classify; do
+for example in mixture_plot classify refine codebook; do
   echo "== examples/$example.py"
-  PYTHONPATH=build/src /usr/bin/python3 "examples/$example.py"
+  MPLBACKEND=Agg PYTHONPATH=build/src /usr/bin/python3 "examples/$example.py"
 done

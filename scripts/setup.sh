@@ -2,7 +2,11 @@
 # Installs the Debian packages the build, the tests and the examples need (only those missing).
 set -euo pipefail
 packages=(build-essential cmake pybind11-dev python3-dev python3-pytest python3-numpy
-          libgtest-dev)
+          libgtest-dev
+          # packaging: pip install . and wheels without PyPI, in a virtual environment
+          python3-pip python3-venv python3-setuptools python3-wheel python3-build
+          # the stubs' checks (mypy --strict, stubtest) and the examples
+          python3-mypy python3-matplotlib python3-sklearn)
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

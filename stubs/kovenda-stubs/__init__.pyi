@@ -1,0 +1,92 @@
+"""Types of kovenda: a Linde-Buzo-Gray vector quantiser and a diagonal Gaussian mixture.
+
+Every method takes its arguments by position only. Data are a sequence of rows (lists or tuples of
+numbers) or a two-dimensional numpy array of a real or integer dtype; every row must be at least as
+long as row 0, whose length is the dimension. The records are copied in and out of every call: a
+method never changes the record it is given, and a list read from a field is a new list.
+"""
+from typing import Any, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+_Data = Sequence[Sequence[float]] | npt.NDArray[np.floating[Any] | np.integer[Any] | np.bool_]
+
+class _pybind11_type(type):
+    """The metaclass of every class of the module (pybind11_builtins.pybind11_type at run time)."""
+
+class RArg(metaclass=_pybind11_type):
+    """Split statistics: the widest spread found and, for the first split, the data's mean and variance."""
+
+    indexCmp: int
+    """Dimension of the largest variance."""
+    indexCls: int
+    """Cluster of the largest variance (0 for the whole data set)."""
+    maxVar: float
+    """Square root of the largest variance."""
+    Mean: list[float]
+    """Per-dimension mean of the whole data set."""
+    Var: list[float]
+    """Per-dimension variance of the whole data set (a variance, not a standard deviation)."""
+    def __init__(self) -> None: ...
+
+class RModelStage(metaclass=_pybind11_type):
+    """A codebook or a diagonal Gaussian mixture; the first Cls entries of each list form the model."""
+
+    Flag: bool
+    """True when LindeBuzoGray_N built the codebook it was asked for; False in every other record."""
+    Cls: int
+    """Number of clusters or components."""
+    indexCmp: int
+    """Dimension of the largest per-cluster standard deviation of the last k-means step (-1: none above 0)."""
+    indexCls: int
+    """Cluster, numbered as before that step's drops, holding that standard deviation (-1: none)."""
+    maxVar: float
+    """Square root of that largest standard deviation (0.0: none above 0)."""
+    lnGaussPrb: list[float]
+    """Natural logarithm of each cluster's weight (share of the rows, or mixture weight)."""
+    Mean: list[list[float]]
+    """One row per cluster: the centroid, or the component mean."""
+    Var: list[list[float]]
+    """One row per cluster: per-dimension standard deviations (not variances)."""
+    lnVar: list[list[float]]
+    """One row per cluster: natural logarithms of the matching Var entries."""
+    def __init__(self) -> None: ...
+
+class TLindeBuzoGray(metaclass=_pybind11_type):
+    """The vector quantiser; it keeps no state between calls."""
+
+    def __init__(self) -> None: ...
+    def EvklDistance(self, Point1: float, Point2: float, size: int, /) -> float:
+        """Distance of two one-coordinate points: |Point1 - Point2| for size 1, 0.0 for size <= 0.
+
+        Raises ValueError for size above 1.
+        """
+    def RandomInitPoint(self, SeqCoff: _Data, NCls: int, /) -> RModelStage:
+        """NCls distinct rows drawn with the C library's rand() as Mean; Cls stays 0.
+
+        Raises ValueError for empty data, NCls < 1 or NCls above the number of rows.
+        """
+    def LindeBuzoGray_N(self, SeqCoff: _Data, NCls: int, /) -> RModelStage:
+        """Codebook of NCls or NCls + 1 clusters by LBG splitting and k-means.
+
+        Needs at least 12 rows per cluster: otherwise Flag is False, the lists are empty and two lines
+        are printed on the process's standard output. Flag is also False when growth stalls.
+        """
+    def K_MeanGeneral(self, SeqCoff: _Data, InitMdl: RModelStage, /) -> RModelStage:
+        """Refines the first InitMdl.Cls rows of InitMdl.Mean by k-means; clusters with too few rows are dropped.
+
+        Raises ValueError for empty data, InitMdl.Cls < 1 or too few or too short Mean rows.
+        """
+
+class TGaussianMixture(metaclass=_pybind11_type):
+    """The Gaussian mixture with diagonal covariances; it keeps no state between calls."""
+
+    def __init__(self) -> None: ...
+    def EM_Alg(self, SetVectors: _Data, NCls: int, /) -> RModelStage:
+        """Mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls) builds."""
+    def Likelihood(self, SeqCoff: _Data, rms: RModelStage, /) -> float:
+        """ln of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).
+
+        For one row this is its log density plus (d/2) ln(2 pi).
+        """

@@ -1,0 +1,172 @@
+"""The stub package kovenda-stubs against the built module: stubtest, mypy --strict, signatures."""
+import ast
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import kovenda
+
+ROOT = Path(__file__).resolve().parents[2]
+STUBS = ROOT / "stubs"
+STUB_FILE = STUBS / "kovenda-stubs" / "__init__.pyi"
+USAGE = Path(__file__).with_name("typed_usage.py")
+
+
+def run(args, cwd, pythonpath=None):
+    """Runs a command with the built module and the stub folder on the path mypy and Python search."""
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    env["PYTHONPATH"] = pythonpath if pythonpath is not None else os.pathsep.join(
+        [str(Path(kovenda.__file__).parent), str(STUBS)])
+    return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture(scope="session")
+def mypy_cache(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("mypy_cache"))
+
+
+def mypy(paths, cwd, cache, *extra):
+    return run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
+                "--cache-dir", cache, *extra, *map(str, paths)], cwd)
+
+
+def test_stubtest_finds_no_mismatch(tmp_path):
+    result = run([sys.executable, "-m", "mypy.stubtest", "kovenda"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success" in result.stdout
+
+
+def test_stub_itself_passes_mypy_strict(tmp_path, mypy_cache):
+    # Under its installed name mypy treats the stub as a third-party package and hides its own
+    # errors, so it is checked here as a module of its own.
+    shutil.copy(STUB_FILE, tmp_path / "kovenda.pyi")
+    result = mypy(["kovenda.pyi"], tmp_path, mypy_cache)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_typed_usage_passes_mypy_strict_and_runs(tmp_path, mypy_cache):
+    result = mypy([USAGE], tmp_path, mypy_cache)
+    assert result.returncode == 0, result.stdout + result.stderr
+    ran = run([sys.executable, str(USAGE)], tmp_path)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+
+
+# Each line misuses the module in a way the module itself refuses at run time (TypeError or
+# AttributeError); mypy must flag every one of them.
+MISUSE = {
+    "keyword argument": "vq.LindeBuzoGray_N(data, NCls=2)",
+    "float cluster count": "vq.LindeBuzoGray_N(data, 2.0)",
+    "string as data": 'vq.RandomInitPoint("abc", 1)',
+    "generator as data": "gmm.EM_Alg((r for r in data), 1)",
+    "None as model": "gmm.Likelihood(data, None)",
+    "quantiser as model": "vq.K_MeanGeneral(data, vq)",
+    "list as a point": "vq.EvklDistance([1.0], [2.0], 1)",
+    "float written to Cls": "model.Cls = 2.0",
+    "flat list written to Mean": "model.Mean = [1.0, 2.0]",
+    "unknown attribute": "model.other = 1",
+    "float result taken as int": "count: int = gmm.Likelihood(data, model)",
+    "mixture method on quantiser": "vq.EM_Alg(data, 2)",
+}
+MISUSE_HEADER = """import kovenda
+vq = kovenda.TLindeBuzoGray()
+gmm = kovenda.TGaussianMixture()
+model = kovenda.RModelStage()
+data = [[0.0, 1.0], [2.0, 3.0]]
+"""
+
+
+@pytest.fixture(scope="module")
+def misuse_errors(tmp_path_factory, mypy_cache):
+    folder = tmp_path_factory.mktemp("misuse")
+    first = MISUSE_HEADER.count("\n") + 1
+    (folder / "misuse.py").write_text(MISUSE_HEADER + "\n".join(MISUSE.values()) + "\n")
+    result = mypy(["misuse.py"], folder, mypy_cache)
+    errors = {}
+    for line in result.stdout.splitlines():
+        parts = line.split(":", 3)
+        if len(parts) == 4 and parts[0] == "misuse.py" and "error" in parts[2]:
+            errors.setdefault(int(parts[1]), []).append(parts[3])
+    return {label: errors.get(first + i, []) for i, label in enumerate(MISUSE)}, result
+
+
+@pytest.mark.parametrize("label", list(MISUSE))
+def test_mypy_rejects_misuse(misuse_errors, label):
+    errors, result = misuse_errors
+    assert errors[label], f"mypy accepted: {MISUSE[label]}\n{result.stdout}{result.stderr}"
+
+
+def test_misuse_is_refused_at_run_time_too(tmp_path):
+    # The table above must describe real faults, not mere stub strictness.
+    script = MISUSE_HEADER + "failures = 0\n" + "".join(
+        f"try:\n    {line}\nexcept (TypeError, AttributeError):\n    failures += 1\n"
+        for label, line in MISUSE.items() if label != "float result taken as int") + "print(failures)\n"
+    result = run([sys.executable, "-c", script], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) == len(MISUSE) - 1
+
+
+# --- the stub's types against the signatures pybind11 reports for each attribute and method.
+
+def stub_classes():
+    """{class: {name: (parameter annotations after self or None, result annotation, positional-only)}}."""
+    tree = ast.parse(STUB_FILE.read_text())
+    aliases = {node.targets[0].id: "list[list[float]]" for node in tree.body
+               if isinstance(node, ast.Assign) and node.targets[0].id == "_Data"}
+    names = {}
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef) or node.name.startswith("_"):
+            continue
+        members = names[node.name] = {}
+        for item in node.body:
+            if isinstance(item, ast.AnnAssign):
+                members[item.target.id] = (None, ast.unparse(item.annotation), True)
+            elif isinstance(item, ast.FunctionDef):
+                args = item.args
+                positional = args.posonlyargs + args.args
+                # Every parameter but self is positional-only; self alone may stand without the /.
+                only = (positional[0].arg == "self" and not args.kwonlyargs and not args.vararg
+                        and not args.kwarg and (not args.args or positional == args.args == positional[:1]))
+                params = [aliases.get(ast.unparse(a.annotation), ast.unparse(a.annotation))
+                          for a in positional[1:]]
+                members[item.name] = (params, ast.unparse(item.returns), only)
+    return names
+
+
+STUB = stub_classes()
+
+
+def runtime_signature(doc):
+    """(parameter types after self, result type) from pybind11's first docstring line."""
+    head = doc.strip().splitlines()[0]
+    params, result = head[head.index("(") + 1:].rsplit(") -> ", 1)
+    types = [p.split(": ", 1)[1] for p in params.split(", ")[1:]]
+    strip = lambda t: t.replace("kovenda.", "")  # noqa: E731
+    return [strip(t) for t in types], strip(result)
+
+
+RUNTIME_MEMBERS = [(cls, name) for cls in ("RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture")
+                   for name, value in vars(getattr(kovenda, cls)).items()
+                   if not name.startswith("_") or name == "__init__"]
+
+
+@pytest.mark.parametrize("cls,name", RUNTIME_MEMBERS)
+def test_stub_types_match_the_module(cls, name):
+    stub = STUB[cls]
+    assert name in stub, f"{cls}.{name} is missing from the stub"
+    params, result, positional_only = stub[name]
+    assert positional_only, f"{cls}.{name}: parameters must be positional-only, as the module takes them"
+    member = vars(getattr(kovenda, cls))[name]
+    if isinstance(member, property):
+        assert runtime_signature(member.fget.__doc__) == ([], result)
+        assert runtime_signature(member.fset.__doc__) == ([result], "None")
+    else:
+        assert runtime_signature(member.__doc__) == (params, result)
+
+
+def test_stub_declares_only_the_four_classes():
+    assert sorted(STUB) == sorted(n for n in vars(kovenda) if not n.startswith("_"))
