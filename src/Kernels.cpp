@@ -1,5 +1,7 @@
 #include "Kernels.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <limits>
 
@@ -57,23 +59,74 @@ __attribute__((always_inline)) inline void ChunkBest(const typename TV<W>::Vec* 
     const double dist = std::sqrt(least);
     if (!(dist < best)) return;
     const typename V::Vec nearv = V::Splat(least * (1.0 + 0x1p-40) + 0x1p-1070);
+    // All near lanes of the chunk as one bit set, so the usual case (one candidate) takes no
+    // data-dependent branch.
+    unsigned long long bits = 0;
     for (int b = 0; b < NB; ++b) {
-        // Lanes close enough to the least value, as bits; usually only one.
         const typename V::Mask close = acc[b] <= nearv;
-        unsigned bits = 0;
-        for (int l = 0; l < W; ++l) bits |= static_cast<unsigned>(close[l] & 1) << l;
-        while (bits) {
-            const int l = __builtin_ctz(bits);
-            bits &= bits - 1;
-            const int j = col + b * W + l;
-            if (j >= count) return;
-            if (std::sqrt(acc[b][l]) == dist) {
-                best = dist;
-                win = j;
-                return;
-            }
+        for (int l = 0; l < W; ++l) bits |= static_cast<unsigned long long>(close[l] & 1) << (b * W + l);
+    }
+    while (bits) {
+        const int l = __builtin_ctzll(bits);
+        bits &= bits - 1;
+        if (col + l >= count) return;
+        if (std::sqrt(acc[l / W][l % W]) == dist) {
+            best = dist;
+            win = col + l;
+            return;
         }
     }
+}
+
+// The same search with AVX-512 compare masks: the least value of the lanes and the lanes near it
+// come from mask registers instead of lane-by-lane extraction.
+template <int NB>
+__attribute__((target("avx512f"), always_inline)) inline void ChunkBest512(const TV<8>::Vec* acc, int col, int count,
+                                                                            double& best, int& win) {
+    __m512d m = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    for (int b = 0; b < NB; ++b) {
+        const __m512d a = reinterpret_cast<const __m512d&>(acc[b]);
+        m = _mm512_mask_mov_pd(m, _mm512_cmp_pd_mask(a, m, _CMP_LT_OQ), a);
+    }
+    // Halving by shuffles finds the same least value as a scan: no lane of m is NaN.
+    typedef long long TIdx __attribute__((vector_size(64)));
+    TV<8>::Vec v = reinterpret_cast<const TV<8>::Vec&>(m);
+    TV<8>::Vec h = __builtin_shuffle(v, TIdx{4, 5, 6, 7, 0, 1, 2, 3});
+    v = h < v ? h : v;
+    h = __builtin_shuffle(v, TIdx{2, 3, 0, 1, 6, 7, 4, 5});
+    v = h < v ? h : v;
+    h = __builtin_shuffle(v, TIdx{1, 0, 3, 2, 5, 4, 7, 6});
+    v = h < v ? h : v;
+    const double least = v[0];
+    const double dist = std::sqrt(least);
+    if (!(dist < best)) return;
+    const __m512d nearv = _mm512_set1_pd(least * (1.0 + 0x1p-40) + 0x1p-1070);
+    // All near lanes of the chunk as one bit set, so the usual case (one candidate) takes no
+    // data-dependent branch.
+    unsigned long long bits = 0;
+    for (int b = 0; b < NB; ++b)
+        bits |= static_cast<unsigned long long>(
+                    _mm512_cmp_pd_mask(reinterpret_cast<const __m512d&>(acc[b]), nearv, _CMP_LE_OQ))
+                << (8 * b);
+    while (bits) {
+        const int l = __builtin_ctzll(bits);
+        bits &= bits - 1;
+        if (col + l >= count) return;
+        if (std::sqrt(acc[l / 8][l % 8]) == dist) {
+            best = dist;
+            win = col + l;
+            return;
+        }
+    }
+}
+
+template <int NB>
+__attribute__((target("avx512f"), always_inline)) inline void NearestChunk512(const double* x, std::size_t dim,
+                                                                               const TTransposed& C, int col,
+                                                                               double& best, int& win) {
+    TV<8>::Vec acc[NB];
+    SquaredDistances<8, NB>(x, dim, C.Values.data(), C.Padded, col, acc);
+    ChunkBest512<NB>(acc, col, C.Count, best, win);
 }
 
 template <int W, int NB>
@@ -84,34 +137,48 @@ __attribute__((always_inline)) inline void NearestChunk(const double* x, std::si
     ChunkBest<W, NB>(acc, col, C.Count, best, win);
 }
 
-// Chunks of 8 * W centroids (16 at least), then smaller ones; all sizes are multiples of kPad.
+// Walks one row's centroids in chunks of 8 * W (16 at least), then smaller ones, all multiples of
+// kPad, in index order; a later chunk must be strictly nearer. CHUNK is the chunk search to use.
+#define KOVENDA_NEAREST_ROWS(W, CHUNK)                                          \
+    const int big = 8 * (W);                                                    \
+    for (std::size_t i = first; i < last; ++i) {                                \
+        const double* x = X.Row(i);                                             \
+        double best = limit;                                                    \
+        int win = -1;                                                           \
+        for (int col = 0; col < C.Padded;) {                                    \
+            const int left = C.Padded - col;                                    \
+            if (left >= big) {                                                  \
+                CHUNK(8)(x, C.Dim, C, col, best, win);                          \
+                col += big;                                                     \
+            } else if (big / 2 >= kPad && left >= big / 2) {                    \
+                CHUNK(4)(x, C.Dim, C, col, best, win);                          \
+                col += big / 2;                                                 \
+            } else if (big / 4 >= kPad && left >= big / 4) {                    \
+                CHUNK(2)(x, C.Dim, C, col, best, win);                          \
+                col += big / 4;                                                 \
+            } else {                                                            \
+                CHUNK(kPad / (W))(x, C.Dim, C, col, best, win);                 \
+                col += kPad;                                                    \
+            }                                                                   \
+        }                                                                       \
+        out[i - first] = win;                                                   \
+    }
+
 template <int W>
 __attribute__((always_inline)) inline void NearestBody(const TMatrix& X, std::size_t first, std::size_t last,
                                                        const TTransposed& C, double limit, int* out) {
-    const int big = W >= 2 ? 8 * W : 16;
-    for (std::size_t i = first; i < last; ++i) {
-        const double* x = X.Row(i);
-        double best = limit;
-        int win = -1;
-        // In index order; a later chunk must be strictly nearer.
-        for (int col = 0; col < C.Padded;) {
-            const int left = C.Padded - col;
-            if (left >= big) {
-                NearestChunk<W, 8>(x, C.Dim, C, col, best, win);
-                col += big;
-            } else if (big / 2 >= kPad && left >= big / 2) {
-                NearestChunk<W, 4>(x, C.Dim, C, col, best, win);
-                col += big / 2;
-            } else if (big / 4 >= kPad && left >= big / 4) {
-                NearestChunk<W, 2>(x, C.Dim, C, col, best, win);
-                col += big / 4;
-            } else {
-                NearestChunk<W, kPad / W>(x, C.Dim, C, col, best, win);
-                col += kPad;
-            }
-        }
-        out[i - first] = win;
-    }
+#define KOVENDA_CHUNK(NB) NearestChunk<W, NB>
+    KOVENDA_NEAREST_ROWS(W, KOVENDA_CHUNK)
+#undef KOVENDA_CHUNK
+}
+
+// The AVX-512 walk, whose chunk search uses mask registers.
+__attribute__((target("avx512f"), always_inline)) inline void NearestBody512(const TMatrix& X, std::size_t first,
+                                                                              std::size_t last, const TTransposed& C,
+                                                                              double limit, int* out) {
+#define KOVENDA_CHUNK(NB) NearestChunk512<NB>
+    KOVENDA_NEAREST_ROWS(8, KOVENDA_CHUNK)
+#undef KOVENDA_CHUNK
 }
 
 template <int W, int NB>
@@ -188,9 +255,18 @@ __attribute__((always_inline)) inline void SumRowsBody(const TMatrix& X, std::si
     __attribute__((target("avx2"))) void NAME##Avx2 PARAMS { BODY<4> ARGS; }             \
     __attribute__((target("avx512f"))) void NAME##Avx512 PARAMS { BODY<8> ARGS; }
 
-KOVENDA_VARIANTS(Nearest,
-                 (const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit, int* out),
-                 (X, first, last, C, limit, out), NearestBody)
+void NearestGeneric(const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit,
+                    int* out) {
+    NearestBody<2>(X, first, last, C, limit, out);
+}
+__attribute__((target("avx2"))) void NearestAvx2(const TMatrix& X, std::size_t first, std::size_t last,
+                                                 const TTransposed& C, double limit, int* out) {
+    NearestBody<4>(X, first, last, C, limit, out);
+}
+__attribute__((target("avx512f"))) void NearestAvx512(const TMatrix& X, std::size_t first, std::size_t last,
+                                                      const TTransposed& C, double limit, int* out) {
+    NearestBody512(X, first, last, C, limit, out);
+}
 KOVENDA_VARIANTS(Scores,
                  (const TMatrix& X, std::size_t first, int count, const TTransposed& M, const TTransposed& V,
                   const TTransposed& lnV, const double* lnW, double* S),
