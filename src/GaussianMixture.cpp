@@ -15,6 +15,7 @@ const double kLogFloor = -1e10;      // what LAdd gives for a neglected term und
 const double kMinSpread = 1e-7;      // an EM component survives only with every spread above this
 const double kStartLikelihood = -1000.0;
 const double kForcedStop = 100.0;    // StopIt before the first iteration and after a removal
+const double kExpUnderflow = -746.0; // exp(x) is exactly 0 for every x below this
 
 // ln(e^x + e^y) with the single-precision steps of LAdd (which calls this).
 inline double LogAdd(double x, double y) {
@@ -186,7 +187,11 @@ RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, 
             model.Score(SetVectors, first, count, S.data(), &rowTotal[first]);
             if (J < 1) continue;
             for (int r = 0; r < count; ++r) {
-                for (int j = 0; j < J; ++j) g[j] = std::exp(S[r * P + j] - rowTotal[first + r]);
+                for (int j = 0; j < J; ++j) {
+                    // exp of anything below -746 is 0 (below half the least subnormal): skip the call.
+                    const double e = S[r * P + j] - rowTotal[first + r];
+                    g[j] = e < kExpUnderflow ? 0.0 : std::exp(e);
+                }
                 kovenda_kernels::AccumulatePosteriors(SetVectors.Row(first + r), d, g.data(), P, sum.data(),
                                                       sum1.data(), sum2.data());
             }
