@@ -182,20 +182,40 @@ RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RMod
 
 double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl) {
     const int vsize = static_cast<int>(Mdl.Mean[0].size());
-    std::vector<char> used(InitMdl.Cls > 0 ? InitMdl.Cls : 0, 0);
+    // The greedy pairing, without the searches that cannot change it: a centroid with a NaN among its
+    // first vsize values is at NaN distance from everything, so as a centroid of A it never wins and as
+    // one of B it wins none (it adds 1e20); and a distance of 0 cannot be beaten. Only free centroids of
+    // A without NaN are visited, in increasing index order. With thousands of centroids over a few rows
+    // (all but a few of them NaN, or all of them empty) a step stays linear in the centroid count.
+    const auto hasNaN = [vsize](const std::vector<double>& c) {
+        for (int k = 0; k < vsize; ++k)
+            if (std::isnan(c[k])) return true;
+        return false;
+    };
+    std::vector<int> cand;  // centroids of A without NaN, in increasing index order
+    for (int j = 0; j < InitMdl.Cls; ++j)
+        if (!hasNaN(InitMdl.Mean[j])) cand.push_back(j);
+    // The free candidates as a circular list in increasing order: after[p] is the position of the next
+    // free candidate; position n is the head (and the end).
+    const std::size_t n = cand.size();
+    std::vector<std::size_t> after(n + 1);
+    for (std::size_t p = 0; p <= n; ++p) after[p] = p == n ? 0 : p + 1;
     double FullDis = 0;
     for (int i = 0; i < Mdl.Cls; ++i) {
         double best = kListLimit;
-        int chosen = -1;
-        for (int j = 0; j < InitMdl.Cls; ++j) {
-            if (used[j]) continue;
-            const double dist = EvklDistance(InitMdl.Mean[j].data(), Mdl.Mean[i].data(), vsize);
-            if (dist < best) {
-                best = dist;
-                chosen = j;
+        std::size_t chosen = n, chosenPrev = n;
+        if (!hasNaN(Mdl.Mean[i])) {
+            for (std::size_t prev = n, p = after[n]; p != n; prev = p, p = after[p]) {
+                const double dist = EvklDistance(InitMdl.Mean[cand[p]].data(), Mdl.Mean[i].data(), vsize);
+                if (dist < best) {
+                    best = dist;
+                    chosen = p;
+                    chosenPrev = prev;
+                    if (best == 0) break;
+                }
             }
         }
-        if (chosen >= 0) used[chosen] = 1;
+        if (chosen != n) after[chosenPrev] = after[chosen];
         FullDis += best;
     }
     return FullDis;
@@ -343,7 +363,10 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
     Mdl = K_MeanGeneral(SeqCoff, std::move(Mdl));
 
     // Growth: split the widest cluster along its widest dimension and refine, until NCls are reached.
-    int stalled = 0;
+    // Progress is a Cls above the highest reached so far: the codebook can also fall back and climb
+    // again through the same codebooks in a cycle (2 -> 2 -> 1 -> 2 -> ...), which a count reset on
+    // every rise would never end.
+    int stalled = 0, highest = Mdl.Cls;
     while (Mdl.Cls < NCls) {
         const int before = Mdl.Cls;
         const std::vector<std::vector<double>> start(Mdl.Mean.begin(), Mdl.Mean.begin() + before);
@@ -360,8 +383,14 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
         Mdl = K_MeanGeneral(SeqCoff, std::move(Mdl));
 
         // A step that gives back the codebook it started from would repeat forever; a long run of
-        // steps that never raise Cls is given up too. Either way the codebook reached is returned.
-        stalled = Mdl.Cls > before ? 0 : stalled + 1;
+        // steps that never raise Cls above its highest is given up too. Either way the codebook
+        // reached is returned.
+        if (Mdl.Cls > highest) {
+            highest = Mdl.Cls;
+            stalled = 0;
+        } else {
+            ++stalled;
+        }
         const bool unchanged = Mdl.Cls == before && SameCentroids(Mdl.Mean, start, before);
         if (unchanged || stalled == MAXITERRATION) {
             Mdl.Flag = false;

@@ -40,8 +40,11 @@ bool LoadNumbers(PyObject* src, bool convert, Push&& push) {
     if (!IsListLike(src)) return false;
     if (PyList_Check(src) || PyTuple_Check(src)) {
         // Lists and tuples: read the item array directly. A non-float item is held while it
-        // converts, and the size is read again each step, since its __float__ may edit the list.
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(src); ++i) {
+        // converts, and the size is read again each step, since its __float__ may edit the list:
+        // items beyond the current size are never read, nor items added after the start (a
+        // __float__ that appends would otherwise make the conversion endless).
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(src);
+        for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(src); ++i) {
             PyObject* item = PySequence_Fast_GET_ITEM(src, i);
             if (PyFloat_CheckExact(item)) {
                 push(PyFloat_AS_DOUBLE(item));
@@ -222,10 +225,26 @@ struct type_caster<TMatrix> {
     PYBIND11_TYPE_CASTER(TMatrix, const_name("list[list[float]]"));
     bool load(handle src, bool convert) {
         if (buffer_.Load(src.ptr(), value)) return true;
+        if (!kovenda_conv::IsListLike(src.ptr())) return false;
+        const Py_ssize_t rows = PySequence_Size(src.ptr());
+        if (rows < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        // Sizes are hints only, and bounded: any sequence's __len__ may claim what it likes (only a
+        // list's or a tuple's holds items that exist), and rows may be shorter than row 0. Beyond the
+        // bound the block grows as usual.
+        const std::size_t hint = PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()) ? static_cast<std::size_t>(rows) : 0;
+        const std::size_t kMaxValuesHint = std::size_t(1) << 24;
         TMatrix m;
+        m.Reserve(hint, 0);
         const bool ok = kovenda_conv::LoadRows(src.ptr(), [&](PyObject* row) {
             m.BeginRow();
-            return kovenda_conv::LoadNumbers(row, convert, [&](double x) { m.Push(x); });
+            if (!kovenda_conv::LoadNumbers(row, convert, [&](double x) { m.Push(x); })) return false;
+            // Row 0 tells the likely size of the whole block: take it at once instead of growing.
+            if (m.Rows() == 1 && hint > 0)
+                m.Reserve(hint, m.RowSize(0) > kMaxValuesHint / hint ? kMaxValuesHint : hint * m.RowSize(0));
+            return true;
         });
         if (!ok) return false;
         value = std::move(m);
