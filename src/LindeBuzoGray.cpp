@@ -276,7 +276,7 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
     return Arg;
 }
 
-std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& SeqCoff, RModelStage Mdl) {
+std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
     const std::size_t num = SeqCoff.Rows();
     const std::size_t vsize = SeqCoff.Dim();
     std::vector<std::vector<int>> lists(Mdl.Cls);
@@ -296,7 +296,7 @@ std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& Seq
     return lists;
 }
 
-RArg TLindeBuzoGray::MaxVariances(const TMatrix& SeqCoff, RModelStage Mdl) {
+RArg TLindeBuzoGray::MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl) {
     RArg Arg;
     Arg.maxVar = 0.0;
     const std::vector<std::vector<int>> lists = SetClasterPoint(SeqCoff, Mdl);

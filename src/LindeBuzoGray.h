@@ -67,8 +67,8 @@ class TLindeBuzoGray {
     friend struct TLindeBuzoGrayAccess;  // the tests' window on the private steps
 
     RArg FirstClaster(const TMatrix& SeqCoff);
-    RArg MaxVariances(const TMatrix& SeqCoff, RModelStage Mdl);
-    std::vector<std::vector<int>> SetClasterPoint(const TMatrix& SeqCoff, RModelStage Mdl);
+    RArg MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl);
+    std::vector<std::vector<int>> SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
     RModelStage __SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
     double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl);
 

@@ -34,6 +34,26 @@ inline bool LoadNumber(PyObject* item, bool convert, double& out) {
     return true;
 }
 
+// Calls each(item) for each item of a sequence, by index; false when one is refused.
+template <typename Each>
+bool ForEachItem(PyObject* src, Each&& each) {
+    if (!IsListLike(src)) return false;
+    const Py_ssize_t n = PySequence_Size(src);
+    if (n < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(src, i));
+        if (!item) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!each(item.ptr())) return false;
+    }
+    return true;
+}
+
 // Calls push(value) for each item of a sequence of numbers; false when something does not convert.
 template <typename Push>
 bool LoadNumbers(PyObject* src, bool convert, Push&& push) {
@@ -57,42 +77,12 @@ bool LoadNumbers(PyObject* src, bool convert, Push&& push) {
         }
         return true;
     }
-    const Py_ssize_t n = PySequence_Size(src);
-    if (n < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(src, i));
-        if (!item) {
-            PyErr_Clear();
-            return false;
-        }
+    return ForEachItem(src, [&](PyObject* item) {
         double v;
-        if (!LoadNumber(item.ptr(), convert, v)) return false;
+        if (!LoadNumber(item, convert, v)) return false;
         push(v);
-    }
-    return true;
-}
-
-// Calls row(item) for each item of a sequence (of rows); false when one is refused.
-template <typename Row>
-bool LoadRows(PyObject* src, Row&& row) {
-    if (!IsListLike(src)) return false;
-    const Py_ssize_t n = PySequence_Size(src);
-    if (n < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(src, i));
-        if (!item) {
-            PyErr_Clear();
-            return false;
-        }
-        if (!row(item.ptr())) return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 inline py::handle ToList(const std::vector<double>& v) {
@@ -203,7 +193,7 @@ struct type_caster<std::vector<std::vector<double>>> {
     PYBIND11_TYPE_CASTER(std::vector<std::vector<double>>, const_name("list[list[float]]"));
     bool load(handle src, bool convert) {
         std::vector<std::vector<double>> rows;
-        const bool ok = kovenda_conv::LoadRows(src.ptr(), [&](PyObject* row) {
+        const bool ok = kovenda_conv::ForEachItem(src.ptr(), [&](PyObject* row) {
             rows.emplace_back();
             std::vector<double>& r = rows.back();
             return kovenda_conv::LoadNumbers(row, convert, [&](double x) { r.push_back(x); });
@@ -238,7 +228,7 @@ struct type_caster<TMatrix> {
         const std::size_t kMaxValuesHint = std::size_t(1) << 24;
         TMatrix m;
         m.Reserve(hint, 0);
-        const bool ok = kovenda_conv::LoadRows(src.ptr(), [&](PyObject* row) {
+        const bool ok = kovenda_conv::ForEachItem(src.ptr(), [&](PyObject* row) {
             m.BeginRow();
             if (!kovenda_conv::LoadNumbers(row, convert, [&](double x) { m.Push(x); })) return false;
             // Row 0 tells the likely size of the whole block: take it at once instead of growing.
