@@ -6,10 +6,10 @@ from pathlib import Path
 
 def wine_csv():
     """The data file inside the installed sklearn package (found without importing sklearn)."""
-    spec = importlib.util.find_spec("sklearn")
-    if spec is None or not spec.submodule_search_locations:
+    package = importlib.util.find_spec("sklearn")
+    if package is None or not package.submodule_search_locations:
         raise SystemExit("the wine data ship with scikit-learn: apt-get install python3-sklearn")
-    return Path(list(spec.submodule_search_locations)[0]) / "datasets" / "data" / "wine_data.csv"
+    return Path(list(package.submodule_search_locations)[0]) / "datasets" / "data" / "wine_data.csv"
 
 
 def load_wine():
