@@ -254,14 +254,21 @@ def k_mean_general(rows, m):
     return OneOf(accepted, NO_CENTROID)
 
 
-def linde_buzo_gray(rows, n):
+def quantiser_refusal(rows, n):
+    """What LindeBuzoGray_N (and so EM_Alg) gives before building anything, or None."""
     if (r := row_refusal(rows)) is not None:
         return r
     if n < 1 or len(rows) // n < 12:
         return Refusal()
-    dim = len(rows[0])
-    if n >= 2 and dim == 0:
+    if n >= 2 and len(rows[0]) == 0:
         return Raises("ValueError", "the rows hold no values")
+    return None
+
+
+def linde_buzo_gray(rows, n):
+    if (r := quantiser_refusal(rows, n)) is not None:
+        return r
+    dim = len(rows[0])
     if n == 1:
         want = column_means(rows)
 
@@ -282,13 +289,9 @@ def linde_buzo_gray(rows, n):
 
 
 def em_alg(rows, n):
-    if (r := row_refusal(rows)) is not None:
+    if (r := quantiser_refusal(rows, n)) is not None:
         return r
-    if n < 1 or len(rows) // n < 12:
-        return Refusal()
     dim = len(rows[0])
-    if n >= 2 and dim == 0:
-        return Raises("ValueError", "the rows hold no values")
 
     def trained(v, o):
         assert v["__record__"] == "RModelStage", v
