@@ -5,6 +5,10 @@
 // and reports the time divided by the number of iterations Train ran. Counters: em_iterations and
 // components (of the trained model).
 //
+// It also times LindeBuzoGray_N end to end with the k-means loop's pruning on and off, and reports
+// the share of distance evaluations the pruning skipped (counter skipped_share); the two codebooks
+// must hold the same bits.
+//
 // Usage: kovenda_bench --data=FILE --rows=N --cols=D --clusters=K [Google Benchmark flags]
 // FILE holds N*D float64 values, row after row, in native byte order (numpy's ndarray.tofile).
 // It is used in place, as the module uses a C-ordered float64 numpy array.
@@ -14,11 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "GaussianMixture.h"
+#include "KMeansRefinement.h"
 
 struct TGaussianMixtureAccess {
     static RModelStage Train(TGaussianMixture& gm, const TMatrix& data, const RModelStage& start, int& rcs) {
@@ -44,6 +50,32 @@ void EmIteration(benchmark::State& state, const TMatrix* data, const RModelStage
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / iterations);
         state.counters["em_iterations"] = iterations;
         state.counters["components"] = model.Cls;
+    }
+}
+
+bool SameModel(const RModelStage& a, const RModelStage& b) {
+    auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+        return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+    };
+    if (a.Cls != b.Cls || a.Mean.size() != b.Mean.size() || !same(a.lnGaussPrb, b.lnGaussPrb)) return false;
+    for (std::size_t j = 0; j < a.Mean.size(); ++j)
+        if (!same(a.Mean[j], b.Mean[j]) || !same(a.Var[j], b.Var[j]) || !same(a.lnVar[j], b.lnVar[j])) return false;
+    return true;
+}
+
+void Codebook(benchmark::State& state, const TMatrix* data, int clusters, bool prune, const RModelStage* want) {
+    for (auto _ : state) {
+        kovenda_kmeans::SetPruning(prune);
+        kovenda_kmeans::ResetCounts();
+        const RModelStage model = TLindeBuzoGray().LindeBuzoGray_N(*data, clusters);
+        const kovenda_kmeans::TCounts counts = kovenda_kmeans::Counts();
+        kovenda_kmeans::SetPruning(true);
+        if (!SameModel(model, *want)) {
+            state.SkipWithError("the codebook differs from the pruned one");
+            break;
+        }
+        state.counters["skipped_share"] = 1.0 - double(counts.Evaluated) / double(counts.Possible);
+        state.counters["clusters"] = model.Cls;
     }
 }
 
@@ -91,6 +123,12 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    for (bool prune : {true, false})
+        benchmark::RegisterBenchmark(("LindeBuzoGray_N/" + std::string(prune ? "pruned" : "full") + "/rows:" +
+                                      std::to_string(rows) + "/clusters:" + std::to_string(clusters)).c_str(),
+                                     Codebook, &data, static_cast<int>(clusters), prune, &codebook)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

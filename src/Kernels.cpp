@@ -27,6 +27,15 @@ struct TV {
 
 TIsa g_active = BestIsa();
 
+// s[l] += x[l] and s2[l] += x[l] * x[l] for l < N, the lanes side by side.
+template <int N>
+__attribute__((always_inline)) inline void SumLanes(const double* x, double* s, double* s2) {
+    typedef TV<N> V;
+    const typename V::Vec v = V::Load(x);
+    V::Store(s, V::Load(s) + v);
+    V::Store(s2, V::Load(s2) + v * v);
+}
+
 // Squared distances of one row to NB * W consecutive centroids starting at `col`, each summed in
 // dimension order.
 template <int W, int NB>
@@ -236,17 +245,129 @@ __attribute__((always_inline)) inline void AccumulateBody(const double* x, std::
     }
 }
 
+// Each row's values are added to its cluster's sums W dimensions at a time, then halves, then single
+// values: the lanes are independent sums, each still taken in row order.
+template <int W>
 __attribute__((always_inline)) inline void SumRowsBody(const TMatrix& X, std::size_t first, std::size_t last,
-                                                       const int* cls, std::size_t dim, double* sum, double* sum2) {
+                                                       const int* cls, std::size_t dim, std::size_t stride,
+                                                       double* sum, double* sum2) {
     for (std::size_t i = first; i < last; ++i) {
         const double* x = X.Row(i);
-        double* s = sum + cls[i - first] * dim;
-        double* s2 = sum2 + cls[i - first] * dim;
-        for (std::size_t k = 0; k < dim; ++k) {
+        double* s = sum + cls[i - first] * stride;
+        double* s2 = sum2 + cls[i - first] * stride;
+        std::size_t k = 0;
+        for (; k + W <= dim; k += W) SumLanes<W>(x + k, s + k, s2 + k);
+        if (W >= 4 && k + W / 2 <= dim) {
+            SumLanes<(W >= 4 ? W / 2 : W)>(x + k, s + k, s2 + k);
+            k += W / 2;
+        }
+        if (W >= 8 && k + 2 <= dim) {
+            SumLanes<2>(x + k, s + k, s2 + k);
+            k += 2;
+        }
+        for (; k < dim; ++k) {
             s[k] += x[k];
             s2[k] += x[k] * x[k];
         }
     }
+}
+
+// Squared distances of R rows to the centroids, two centroid vectors at a time (then one): each
+// accumulator is one row's sums for W centroids, in dimension order; the R * 2 chains of additions
+// are independent, so they overlap instead of waiting on each other.
+template <int W, int R>
+__attribute__((always_inline)) inline void SquaredRowsBody(const double* const* x, const TTransposed& C,
+                                                           double* sq) {
+    typedef TV<W> V;
+    typedef typename V::Vec Vec;
+    const int P = C.Padded;
+    const std::size_t dim = C.Dim;
+    const double* base = C.Values.data();
+    int col = 0;
+    for (; col + 2 * W <= P; col += 2 * W) {
+        Vec a0[R], a1[R];
+        for (int r = 0; r < R; ++r) a0[r] = a1[r] = Vec{};
+        for (std::size_t k = 0; k < dim; ++k) {
+            const Vec c0 = V::Load(base + k * P + col), c1 = V::Load(base + k * P + col + W);
+            for (int r = 0; r < R; ++r) {
+                const Vec xk = V::Splat(x[r][k]);
+                const Vec t0 = c0 - xk, t1 = c1 - xk;
+                a0[r] += t0 * t0;
+                a1[r] += t1 * t1;
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            V::Store(sq + r * P + col, a0[r]);
+            V::Store(sq + r * P + col + W, a1[r]);
+        }
+    }
+    for (; col < P; col += W) {
+        Vec a[R];
+        for (int r = 0; r < R; ++r) a[r] = Vec{};
+        for (std::size_t k = 0; k < dim; ++k) {
+            const Vec c = V::Load(base + k * P + col);
+            for (int r = 0; r < R; ++r) {
+                const Vec t = c - V::Splat(x[r][k]);
+                a[r] += t * t;
+            }
+        }
+        for (int r = 0; r < R; ++r) V::Store(sq + r * P + col, a[r]);
+    }
+}
+
+template <int W>
+__attribute__((always_inline)) inline void SquaredBody(const double* const* x, int R, const TTransposed& C,
+                                                       double* sq) {
+    switch (R) {
+        case 1: return SquaredRowsBody<W, 1>(x, C, sq);
+        case 2: return SquaredRowsBody<W, 2>(x, C, sq);
+        case 3: return SquaredRowsBody<W, 3>(x, C, sq);
+        default: return SquaredRowsBody<W, 4>(x, C, sq);
+    }
+}
+
+// The least of W lanes, none of them NaN: min is exact, so any order gives the same value.
+template <int W>
+__attribute__((always_inline)) inline double LeastLane(typename TV<W>::Vec m) {
+    double least = m[0];
+    for (int l = 1; l < W; ++l) least = m[l] < least ? m[l] : least;
+    return least;
+}
+
+// sqrt never decreases, so the smallest distance is sqrt(least sq); a centroid whose distance rounds
+// to that same value has sq within a hair of the least, and only those few are checked with the
+// square root itself, in index order. NaN lanes (padding included) never compare true.
+template <int W>
+__attribute__((always_inline)) inline TNearestTwo NearestTwoBody(const double* sq, int count, int padded,
+                                                                 double limit) {
+    typedef TV<W> V;
+    typedef typename V::Vec Vec;
+    const double inf = std::numeric_limits<double>::infinity();
+    Vec m = V::Splat(inf);
+    for (int col = 0; col < padded; col += W) {
+        const Vec a = V::Load(sq + col);
+        m = a < m ? a : m;
+    }
+    const double least = LeastLane<W>(m);
+    TNearestTwo out{-1, std::sqrt(least), inf};
+    if (!(out.Dist < limit)) return out;
+    const Vec nearv = V::Splat(least * (1.0 + 0x1p-40) + 0x1p-1070);
+    for (int col = 0; col < padded && out.Win < 0; col += W) {
+        const typename V::Mask close = V::Load(sq + col) <= nearv;
+        for (int l = 0; l < W; ++l)
+            if (close[l] && col + l < count && std::sqrt(sq[col + l]) == out.Dist) {
+                out.Win = col + l;
+                break;
+            }
+    }
+    Vec m2 = V::Splat(inf);
+    for (int col = 0; col < padded; col += W) {
+        Vec a = V::Load(sq + col);
+        if (out.Win >= col && out.Win < col + W) a[out.Win - col] = inf;
+        m2 = a < m2 ? a : m2;
+    }
+    out.SecondSq = LeastLane<W>(m2);
+    return out;
 }
 
 // Each kernel once per instruction set: the same source, so the same operations in the same order.
@@ -275,15 +396,14 @@ KOVENDA_VARIANTS(Accumulate,
                  (const double* x, std::size_t dim, const double* g, int padded, double* sum, double* S1, double* S2),
                  (x, dim, g, padded, sum, S1, S2), AccumulateBody)
 
-template <int W>
-__attribute__((always_inline)) inline void SumRowsW(const TMatrix& X, std::size_t first, std::size_t last,
-                                                    const int* cls, std::size_t dim, double* sum, double* sum2) {
-    SumRowsBody(X, first, last, cls, dim, sum, sum2);
-}
+KOVENDA_VARIANTS(Squared, (const double* const* x, int R, const TTransposed& C, double* sq), (x, R, C, sq),
+                 SquaredBody)
+KOVENDA_VARIANTS(NearestTwo, (const double* sq, int count, int padded, double limit, TNearestTwo& out),
+                 (sq, count, padded, limit), out = NearestTwoBody)
 KOVENDA_VARIANTS(SumRows,
-                 (const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim, double* sum,
-                  double* sum2),
-                 (X, first, last, cls, dim, sum, sum2), SumRowsW)
+                 (const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
+                  std::size_t stride, double* sum, double* sum2),
+                 (X, first, last, cls, dim, stride, sum, sum2), SumRowsBody)
 
 }  // namespace
 
@@ -324,13 +444,31 @@ void ComponentScores(const TMatrix& X, std::size_t first, int count, const TTran
     }
 }
 
-void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim, double* sum,
-             double* sum2) {
+void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
+             std::size_t stride, double* sum, double* sum2) {
     switch (g_active) {
-        case TIsa::Avx512: return SumRowsAvx512(X, first, last, cls, dim, sum, sum2);
-        case TIsa::Avx2: return SumRowsAvx2(X, first, last, cls, dim, sum, sum2);
-        default: return SumRowsGeneric(X, first, last, cls, dim, sum, sum2);
+        case TIsa::Avx512: return SumRowsAvx512(X, first, last, cls, dim, stride, sum, sum2);
+        case TIsa::Avx2: return SumRowsAvx2(X, first, last, cls, dim, stride, sum, sum2);
+        default: return SumRowsGeneric(X, first, last, cls, dim, stride, sum, sum2);
     }
+}
+
+void SquaredDistances(const double* const* x, int R, const TTransposed& C, double* sq) {
+    switch (g_active) {
+        case TIsa::Avx512: return SquaredAvx512(x, R, C, sq);
+        case TIsa::Avx2: return SquaredAvx2(x, R, C, sq);
+        default: return SquaredGeneric(x, R, C, sq);
+    }
+}
+
+TNearestTwo NearestTwo(const double* sq, int count, int padded, double limit) {
+    TNearestTwo out;
+    switch (g_active) {
+        case TIsa::Avx512: NearestTwoAvx512(sq, count, padded, limit, out); break;
+        case TIsa::Avx2: NearestTwoAvx2(sq, count, padded, limit, out); break;
+        default: NearestTwoGeneric(sq, count, padded, limit, out); break;
+    }
+    return out;
 }
 
 void AccumulatePosteriors(const double* x, std::size_t dim, const double* g, int padded, double* sum, double* S1,

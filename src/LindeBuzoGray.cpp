@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Kernels.h"
+#include "KMeansRefinement.h"
 
 namespace {
 
@@ -115,69 +116,8 @@ RModelStage TLindeBuzoGray::RandomInitPoint(const TMatrix& SeqCoff, int NCls) {
 }
 
 RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
-    const std::size_t num = SeqCoff.Rows();
-    const std::size_t vsize = SeqCoff.Dim();
-    const int K = Mdl.Cls;
-    if (K < 0) throw std::length_error("model: Cls is negative");
-
-    std::vector<int> count(K, 0);
-    std::vector<double> sum(K * vsize, 0.0), sum2(K * vsize, 0.0);
-
-    // Assignment: nearest centroid, strict comparison in index order, a block of rows at a time.
-    kovenda_kernels::TTransposed centroids;
-    centroids.Load(Mdl.Mean, K, vsize);
-    int nearest[kRowBlock];
-    int cls = -1;
-    for (std::size_t first = 0; first < num; first += kRowBlock) {
-        const std::size_t last = std::min(num, first + kRowBlock);
-        kovenda_kernels::NearestCentroids(SeqCoff, first, last, centroids, kAssignLimit, nearest);
-        for (std::size_t i = first; i < last; ++i) {
-            // A point with no centroid below the limit stays with the previous point's cluster;
-            // the first point has none to stay with.
-            if (nearest[i - first] >= 0)
-                cls = nearest[i - first];
-            else if (cls < 0)
-                Invalid("data: row " + std::to_string(i) +
-                        " has no centroid at a distance below 1e10 (NaN or values too large)");
-            nearest[i - first] = cls;
-            ++count[cls];
-        }
-        kovenda_kernels::SumRows(SeqCoff, first, last, nearest, vsize, sum.data(), sum2.data());
-    }
-
-    const int limPoints = static_cast<int>(static_cast<double>(num) * 0.1 / K);
-
-    RModelStage Res;
-    double largest = 0.0;
-    int indexCmp = -1, indexCls = -1;
-    int RealNum = 0;
-    for (int m = 0; m < K; ++m) {
-        if (count[m] < limPoints) continue;
-        const int n = count[m];
-        RealNum += n;
-        std::vector<double> mean(vsize), spread(vsize), lnSpread(vsize);
-        for (std::size_t d = 0; d < vsize; ++d) {
-            mean[d] = sum[m * vsize + d] / n;
-            spread[d] = std::sqrt(sum2[m * vsize + d] / n - mean[d] * mean[d]);
-            lnSpread[d] = std::log(spread[d]);
-            if (spread[d] > largest) {
-                largest = spread[d];
-                indexCmp = static_cast<int>(d);
-                indexCls = m;
-            }
-        }
-        Res.Mean.push_back(std::move(mean));
-        Res.Var.push_back(std::move(spread));
-        Res.lnVar.push_back(std::move(lnSpread));
-        ++Res.Cls;
-    }
-    for (int m = 0; m < K; ++m)
-        if (count[m] >= limPoints)
-            Res.lnGaussPrb.push_back(std::log(static_cast<double>(count[m]) / static_cast<double>(RealNum)));
-    Res.indexCmp = indexCmp;
-    Res.indexCls = indexCls;
-    Res.maxVar = std::sqrt(largest);
-    return Res;
+    // One plain step: every distance evaluated.
+    return kovenda_kmeans::TRefinement(SeqCoff, false).Step(Mdl);
 }
 
 double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl) {
@@ -237,9 +177,12 @@ RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage In
                     std::to_string(vsize));
     SeqCoff.RequireRowsAsLongAsFirst();
 
+    // The refinement keeps its bounds and sums from step to step; each step gives the bits of
+    // __SetClasterPoint.
+    kovenda_kmeans::TRefinement refinement(SeqCoff, kovenda_kmeans::Pruning());
     RModelStage current = std::move(InitMdl);
     for (int steps = 1;; ++steps) {
-        RModelStage next = __SetClasterPoint(SeqCoff, current);
+        RModelStage next = refinement.Step(current);
         const double FullDis = ClastersDistance(current, next);
         current = std::move(next);
         if (steps == MAXITERRATION || !(FullDis > KMEAN_THRESH)) break;

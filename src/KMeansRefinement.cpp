@@ -1,0 +1,338 @@
+#include "KMeansRefinement.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace kovenda_kmeans {
+
+namespace {
+
+const double kAssignLimit = 1e10;   // distances from here up never win
+const std::size_t kRowBlock = 256;  // rows assigned at a time, then summed while still in cache
+const int kMaxPairs = 256;          // centroid-to-centroid bounds only up to this many centroids
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::atomic<bool> g_pruning{true};
+std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
+
+// Why a skipped centroid cannot win.
+//
+// Let D be the real distance between two stored vectors of n values and d the computed one: the
+// square root of the sum, in index order, of the rounded squares of the rounded differences. With
+// unit roundoff u = 2^-53, each term carries at most two roundings of relative size u (difference,
+// square), the sum n - 1 more, the root halves the relative error of its argument and adds one:
+// |d - D| <= (n/2 + 2) u D, so |d - D| <= eps D with eps = (n + 4) 2^-52, twice that. Squares that
+// underflow add at most n 2^-1075 to the sum, so at most sqrt(n) 2^-537 to the root: kAbs covers it
+// for any n that fits in memory. Overflow is kept out by a bound on the values (LoadCentroids).
+//
+// Bounds are kept on real distances: a computed d gives D <= (d + kAbs) / (1 - eps) <= (d + kAbs)(1 +
+// 2 eps) and D >= (d - kAbs) / (1 + eps) >= (d - kAbs)(1 - 2 eps). The triangle inequality moves them
+// from step to step exactly as for real distances. A row's centroid a is proven nearest when every
+// other finite centroid j has D_j >= Z with Z (1 - eps) > U (1 + eps) + 2 kAbs, U >= D_a: then
+// d_j >= D_j (1 - eps) - kAbs > D_a (1 + eps) + kAbs >= d_a, so j loses the strict comparison whatever
+// its index. A non-finite centroid has a NaN or infinite distance and never wins.
+//
+// The bound arithmetic rounds too. Up and Down move a result by 2^-50 relative, more than the 2^-53
+// that one rounding can take, so every stored bound stays on its side; the test's factors carry
+// 2^-48 for the same reason (Proven).
+const double kAbs = 1e-150;
+
+inline double Up(double v) { return v * (1.0 + 0x1p-50); }                 // v >= 0
+inline double Down(double v) {  // never below 0
+    const double w = v * (1.0 - 0x1p-50);
+    return w > 0.0 ? w : 0.0;
+}
+
+// The sequential distance of the plain step.
+double Distance(const double* a, const double* b, std::size_t n) {
+    double s = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double t = a[k] - b[k];
+        s += t * t;
+    }
+    return std::sqrt(s);
+}
+
+bool AllFinite(const double* v, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (!std::isfinite(v[k])) return false;
+    return true;
+}
+
+}  // namespace
+
+void SetPruning(bool on) { g_pruning = on; }
+bool Pruning() { return g_pruning; }
+
+TCounts Counts() {
+    TCounts c;
+    c.Evaluated = g_evaluated;
+    c.Possible = g_possible;
+    return c;
+}
+void ResetCounts() {
+    g_evaluated = 0;
+    g_possible = 0;
+}
+
+TRefinement::TRefinement(const TMatrix& X, bool prune)
+    : X_(X),
+      prune_(prune && (X.Dim() + 4) < (std::size_t(1) << 30)),
+      num_(X.Rows()),
+      dim_(X.Dim()),
+      eps_((static_cast<double>(dim_) + 4) * 0x1p-52),
+      lo_(1.0 - 2 * eps_),
+      hi_(1.0 + 2 * eps_),
+      testLo_(lo_ * (1.0 - 0x1p-48)),
+      testHi_(hi_ * (1.0 + 0x1p-48)),
+      stride_((dim_ + 7) / 8 * 8),
+      nearest_(kRowBlock),
+      sq_(0) {
+    if (!prune_) return;
+    rowFinite_.resize(num_);
+    for (std::size_t i = 0; i < num_; ++i) {
+        const double* x = X.Row(i);
+        rowFinite_[i] = AllFinite(x, dim_);
+        if (rowFinite_[i])
+            for (std::size_t k = 0; k < dim_; ++k) rowMagnitude_ = std::max(rowMagnitude_, std::fabs(x[k]));
+    }
+    own_.assign(num_, -1);
+    upper_.resize(num_);
+    lower_.resize(num_);
+}
+
+bool TRefinement::Matches(const RModelStage& Mdl) const {
+    if (static_cast<std::size_t>(Mdl.Cls) != kept_.size()) return false;
+    return dim_ == 0 || std::memcmp(lastOut_.data(), rows_.data(), lastOut_.size() * sizeof(double)) == 0;
+}
+
+void TRefinement::LoadCentroids(const RModelStage& Mdl) {
+    const int K = K_;
+    C_.Load(Mdl.Mean, K, dim_);
+    sq_.resize(static_cast<std::size_t>(kovenda_kernels::RowsInFlight) * C_.Padded);
+    // Row K is the placeholder centroid of rows without a usable own centroid: NaN values.
+    rows_.assign(static_cast<std::size_t>(K + 1) * dim_, std::numeric_limits<double>::quiet_NaN());
+    finite_.resize(K);
+    double magnitude = 0;
+    for (int j = 0; j < K; ++j) {
+        const double* c = Mdl.Mean[j].data();
+        std::copy(c, c + dim_, rows_.begin() + j * dim_);
+        finite_[j] = AllFinite(c, dim_);
+        if (finite_[j])
+            for (std::size_t k = 0; k < dim_; ++k) magnitude = std::max(magnitude, std::fabs(c[k]));
+    }
+    // No square or sum of squares of a finite row and a finite centroid can overflow below this.
+    const bool bounded = rowMagnitude_ + magnitude <= std::sqrt(1e300 / static_cast<double>(std::max<std::size_t>(dim_, 1)));
+    record_ = prune_ && bounded;
+
+    // Carry the bounds over only from the step whose result this model is.
+    trusted_ = record_ && haveBounds_ && Matches(Mdl);
+    if (trusted_) {
+        // remap_[old + 1]: this step's index of the last step's centroid old, K for none (and for
+        // old = -1, a row without an own centroid).
+        const std::size_t lastK = lastFinite_.size();
+        remap_.assign(lastK + 1, K);
+        for (int j = 0; j < K; ++j)
+            if (finite_[j]) remap_[kept_[j] + 1] = j;
+        move_.assign(K + 1, kInf);
+        moveMax_ = moveSecond_ = 0;
+        moveArg_ = -1;
+        for (int j = 0; j < K && trusted_; ++j) {
+            if (!finite_[j]) continue;
+            // A centroid that could not win before could not be bounded: start afresh.
+            if (!lastFinite_[kept_[j]]) {
+                trusted_ = false;
+                break;
+            }
+            const double d = Distance(&lastIn_[kept_[j] * dim_], &rows_[j * dim_], dim_);
+            move_[j] = Up(Up(d + kAbs) * hi_);
+            if (!(move_[j] < kInf)) trusted_ = false;
+            if (move_[j] > moveMax_) {
+                moveSecond_ = moveMax_;
+                moveMax_ = move_[j];
+                moveArg_ = j;
+            } else if (move_[j] > moveSecond_) {
+                moveSecond_ = move_[j];
+            }
+        }
+        nearOther_.assign(K + 1, 0.0);
+        if (trusted_ && K <= kMaxPairs)
+            for (int j = 0; j < K; ++j) {
+                if (!finite_[j]) continue;
+                double least = kInf;
+                for (int k = 0; k < K; ++k)
+                    if (k != j && finite_[k]) {
+                        const double d = Distance(&rows_[j * dim_], &rows_[k * dim_], dim_);
+                        least = std::min(least, Down(Down(d - kAbs) * lo_));
+                    }
+                nearOther_[j] = least;
+            }
+    }
+}
+
+// Z (1 - eps) > U (1 + eps) + 2 kAbs, with Z the larger of L and the distance to the nearest other
+// centroid less U. Z >= 0, so the rounded Z * testLo_ stays below Z lo_; the rounded U * testHi_ + 3
+// kAbs stays above U hi_ + 2 kAbs.
+inline bool TRefinement::Proven(double U, double L, int a) const {
+    const double Z = std::max(L, Down(nearOther_[a] - U));
+    const double right = U * testHi_ + 3 * kAbs;
+    return (Z * testLo_ > right) & (right < kAssignLimit);
+}
+
+void TRefinement::Assign(std::size_t first, std::size_t last) {
+    std::size_t pending[kRowBlock];
+    int waiting = 0;
+    if (!trusted_) {
+        for (std::size_t i = first; i < last; ++i) pending[waiting++] = i;
+        EvaluateAll(first, pending, waiting);
+        return;
+    }
+    // The passes below do not branch on a row's outcome: each writes its rows' results and appends
+    // the rows it could not settle to the next pass's list. A row whose own centroid was dropped or
+    // is not finite has the placeholder centroid K_ (infinite movement, NaN values): it fails both
+    // tests and is evaluated in full.
+    for (std::size_t i = first; i < last; ++i) {
+        const int a = remap_[own_[i] + 1];
+        // Hamerly's bounds: the own centroid moved by at most move_[a], every other by at most the
+        // largest movement among them.
+        const double U = Up(upper_[i] + move_[a]);
+        const double L = Down(lower_[i] - (a == moveArg_ ? moveSecond_ : moveMax_));
+        upper_[i] = U;
+        lower_[i] = L;
+        own_[i] = a;
+        nearest_[i - first] = a;
+        pending[waiting] = i;
+        waiting += !Proven(U, L, a);
+    }
+    // Tighten the upper bound with the distance to the own centroid, several rows side by side.
+    double dist[kRowBlock];
+    for (int t = 0; t < waiting; ++t) {
+        const std::size_t i = pending[t];
+        dist[t] = Distance(&rows_[own_[i] * dim_], X_.Row(i), dim_);
+    }
+    evaluated_ += waiting;
+    int full = 0;
+    for (int t = 0; t < waiting; ++t) {
+        const std::size_t i = pending[t];
+        const double U = Up(Up(dist[t] + kAbs) * hi_);
+        upper_[i] = U;
+        pending[full] = i;
+        full += !Proven(U, lower_[i], own_[i]);
+    }
+    EvaluateAll(first, pending, full);
+}
+
+void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int count) {
+    const int R = kovenda_kernels::RowsInFlight;
+    const int P = C_.Padded;
+    const double* x[kovenda_kernels::RowsInFlight];
+    for (int g = 0; g < count; g += R) {
+        const int n = std::min(R, count - g);
+        for (int r = 0; r < n; ++r) x[r] = X_.Row(rows[g + r]);
+        kovenda_kernels::SquaredDistances(x, n, C_, sq_.data());
+        for (int r = 0; r < n; ++r) {
+            const std::size_t i = rows[g + r];
+            const kovenda_kernels::TNearestTwo t = kovenda_kernels::NearestTwo(&sq_[r * P], K_, P, kAssignLimit);
+            nearest_[i - first] = t.Win;
+            if (!record_) continue;
+            own_[i] = rowFinite_[i] ? t.Win : -1;
+            if (own_[i] < 0) continue;
+            upper_[i] = Up(Up(t.Dist + kAbs) * hi_);
+            lower_[i] = Down(Down(std::sqrt(t.SecondSq) - kAbs) * lo_);
+        }
+    }
+    evaluated_ += static_cast<unsigned long long>(count) * K_;
+}
+
+void TRefinement::Sum(std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+        // A row with no centroid below the limit stays with the previous row's cluster; the first
+        // row has none to stay with.
+        if (nearest_[i - first] >= 0)
+            carried_ = nearest_[i - first];
+        else if (carried_ < 0)
+            throw std::invalid_argument("data: row " + std::to_string(i) +
+                                        " has no centroid at a distance below 1e10 (NaN or values too large)");
+        nearest_[i - first] = carried_;
+        ++count_[carried_];
+    }
+    kovenda_kernels::SumRows(X_, first, last, nearest_.data(), dim_, stride_, sum_, sum2_);
+}
+
+RModelStage TRefinement::Estimate() {
+    const int K = K_;
+    const std::size_t vsize = dim_;
+    const int limPoints = static_cast<int>(static_cast<double>(num_) * 0.1 / K);
+
+    RModelStage Res;
+    double largest = 0.0;
+    int indexCmp = -1, indexCls = -1;
+    int RealNum = 0;
+    kept_.clear();
+    for (int m = 0; m < K; ++m) {
+        if (count_[m] < limPoints) continue;
+        kept_.push_back(m);
+        const int n = count_[m];
+        RealNum += n;
+        std::vector<double> mean(vsize), spread(vsize), lnSpread(vsize);
+        for (std::size_t d = 0; d < vsize; ++d) {
+            mean[d] = sum_[m * stride_ + d] / n;
+            spread[d] = std::sqrt(sum2_[m * stride_ + d] / n - mean[d] * mean[d]);
+            lnSpread[d] = std::log(spread[d]);
+            if (spread[d] > largest) {
+                largest = spread[d];
+                indexCmp = static_cast<int>(d);
+                indexCls = m;
+            }
+        }
+        Res.Mean.push_back(std::move(mean));
+        Res.Var.push_back(std::move(spread));
+        Res.lnVar.push_back(std::move(lnSpread));
+        ++Res.Cls;
+    }
+    for (int m : kept_) Res.lnGaussPrb.push_back(std::log(static_cast<double>(count_[m]) / static_cast<double>(RealNum)));
+    Res.indexCmp = indexCmp;
+    Res.indexCls = indexCls;
+    Res.maxVar = std::sqrt(largest);
+    return Res;
+}
+
+RModelStage TRefinement::Step(const RModelStage& Mdl) {
+    K_ = Mdl.Cls;
+    if (K_ < 0) throw std::length_error("model: Cls is negative");
+    LoadCentroids(Mdl);
+    count_.assign(K_, 0);
+    // The sums of a cluster start on a cache line of their own: whole-vector loads and stores of
+    // them never straddle two lines.
+    const std::size_t block = static_cast<std::size_t>(K_) * stride_;
+    acc_.assign(2 * block + 8, 0.0);
+    const std::size_t skew = reinterpret_cast<std::uintptr_t>(acc_.data()) / sizeof(double) % 8;
+    sum_ = acc_.data() + (8 - skew) % 8;
+    sum2_ = sum_ + block;
+    carried_ = -1;
+    evaluated_ = 0;
+    for (std::size_t first = 0; first < num_; first += kRowBlock) {
+        const std::size_t last = std::min(num_, first + kRowBlock);
+        Assign(first, last);
+        Sum(first, last);
+    }
+    g_evaluated += evaluated_;
+    g_possible += static_cast<unsigned long long>(num_) * K_;
+
+    RModelStage Res = Estimate();
+    // What the next step needs to carry the bounds over.
+    haveBounds_ = record_;
+    lastIn_.swap(rows_);
+    lastFinite_.swap(finite_);
+    lastOut_.resize(static_cast<std::size_t>(Res.Cls) * dim_);
+    for (int j = 0; j < Res.Cls; ++j) std::copy(Res.Mean[j].begin(), Res.Mean[j].end(), lastOut_.begin() + j * dim_);
+    return Res;
+}
+
+}  // namespace kovenda_kmeans

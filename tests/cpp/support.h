@@ -1,0 +1,132 @@
+// What the C++ tests share: bit-for-bit comparison of numbers and models, and the real data sets
+// that ship with Debian's scikit-learn.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LindeBuzoGray.h"
+
+namespace test_support {
+
+using Rows = std::vector<std::vector<double>>;
+
+inline std::uint64_t Bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+inline std::string Hex(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g (%a)", v, v);
+    return buf;
+}
+
+inline ::testing::AssertionResult SameBits(double actual, double expected) {
+    if (Bits(actual) == Bits(expected)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << Hex(actual) << ", expected " << Hex(expected);
+}
+
+inline ::testing::AssertionResult SameVector(const std::vector<double>& a, const std::vector<double>& b,
+                                             const std::string& what) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << what << ": " << a.size() << " entries, expected " << b.size();
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Bits(a[i]) != Bits(b[i]))
+            return ::testing::AssertionFailure() << what << "[" << i << "]: got " << Hex(a[i]) << ", expected "
+                                                 << Hex(b[i]);
+    return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult SameRows(const Rows& a, const Rows& b, const std::string& what) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << what << ": " << a.size() << " rows, expected " << b.size();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto r = SameVector(a[i], b[i], what + "[" + std::to_string(i) + "]");
+        if (!r) return r;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Every field, every bit.
+inline ::testing::AssertionResult SameModel(const RModelStage& a, const RModelStage& b) {
+    if (a.Flag != b.Flag) return ::testing::AssertionFailure() << "Flag " << a.Flag << " vs " << b.Flag;
+    if (a.Cls != b.Cls) return ::testing::AssertionFailure() << "Cls " << a.Cls << " vs " << b.Cls;
+    if (a.indexCmp != b.indexCmp || a.indexCls != b.indexCls)
+        return ::testing::AssertionFailure() << "indexCmp/indexCls " << a.indexCmp << "/" << a.indexCls << " vs "
+                                             << b.indexCmp << "/" << b.indexCls;
+    if (Bits(a.maxVar) != Bits(b.maxVar))
+        return ::testing::AssertionFailure() << "maxVar " << Hex(a.maxVar) << " vs " << Hex(b.maxVar);
+    auto r = SameVector(a.lnGaussPrb, b.lnGaussPrb, "lnGaussPrb");
+    if (r) r = SameRows(a.Mean, b.Mean, "Mean");
+    if (r) r = SameRows(a.Var, b.Var, "Var");
+    if (r) r = SameRows(a.lnVar, b.lnVar, "lnVar");
+    return r;
+}
+
+// A data set of scikit-learn's: comma-separated lines (after a header line, if `header`), the class
+// label last.
+struct LabelledData {
+    Rows features;
+    std::vector<int> labels;
+};
+
+inline LabelledData ParseLabelled(std::FILE* in, bool header) {
+    LabelledData d;
+    std::string line;
+    for (int c; (c = std::fgetc(in)) != EOF;) {
+        if (c != '\n') {
+            line.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (!header && !line.empty()) {
+            std::vector<double> values;
+            std::stringstream ss(line);
+            std::string cell;
+            while (std::getline(ss, cell, ',')) values.push_back(std::strtod(cell.c_str(), nullptr));
+            d.labels.push_back(static_cast<int>(values.back()));
+            values.pop_back();
+            d.features.push_back(values);
+        }
+        header = false;
+        line.clear();
+    }
+    return d;
+}
+
+const char kSklearnData[] = "/usr/lib/python3/dist-packages/sklearn/datasets/data/";
+
+// 178 wines x 13 measurements, 3 cultivars. Empty when the file is not there.
+inline const LabelledData& Wine() {
+    static const LabelledData wine = [] {
+        std::FILE* in = std::fopen((std::string(kSklearnData) + "wine_data.csv").c_str(), "r");
+        if (!in) return LabelledData{};
+        LabelledData d = ParseLabelled(in, true);
+        std::fclose(in);
+        return d;
+    }();
+    return wine;
+}
+
+// 1797 handwritten digits x 64 pixels (0 to 16, several always 0), 10 classes; read through gzip.
+inline const LabelledData& Digits() {
+    static const LabelledData digits = [] {
+        const std::string cmd = std::string("gzip -dc ") + kSklearnData + "digits.csv.gz 2>/dev/null";
+        std::FILE* in = popen(cmd.c_str(), "r");
+        if (!in) return LabelledData{};
+        LabelledData d = ParseLabelled(in, false);
+        pclose(in);
+        return d;
+    }();
+    return digits;
+}
+
+}  // namespace test_support
