@@ -15,7 +15,7 @@ sources=(src/LindeBuzoGray.cpp src/GaussianMixture.cpp)
 [ -f src/Kernels.cpp ] && sources+=(src/Kernels.cpp)
 clang++-14 -std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math -Wno-psabi \
   -fsanitize=fuzzer,address,undefined,float-cast-overflow -fno-sanitize-recover=all \
-  -include fuzz/gcc_compat.h -Isrc fuzz/kovenda_fuzz.cpp "${sources[@]}" -o "$out/kovenda_fuzz"
+  -Isrc fuzz/kovenda_fuzz.cpp "${sources[@]}" -o "$out/kovenda_fuzz"
 /usr/bin/python3 tests/hostile/fuzz_seeds.py "$out/corpus"
 echo "fuzzing for ${seconds}s from $(ls "$out/corpus" | wc -l) inputs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"

@@ -17,6 +17,7 @@ const double kAssignLimit = 1e10;   // distances from here up never win
 const std::size_t kRowBlock = 256;  // rows assigned at a time, then summed while still in cache
 const int kMaxPairs = 256;          // centroid-to-centroid bounds only up to this many centroids
 const double kInf = std::numeric_limits<double>::infinity();
+const std::uint64_t kExponent = 0x7ff0000000000000;
 
 std::atomic<bool> g_pruning{true};
 std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
@@ -95,13 +96,25 @@ TRefinement::TRefinement(const TMatrix& X, bool prune)
       nearest_(kRowBlock),
       sq_(0) {
     if (!prune_) return;
+    // Which rows are finite, and the largest magnitude of their values, per dimension first: the
+    // dimensions' maxima are independent, so the pass is not one long chain of comparisons.
     rowFinite_.resize(num_);
+    std::vector<double> largest(dim_, 0.0);
     for (std::size_t i = 0; i < num_; ++i) {
         const double* x = X.Row(i);
-        rowFinite_[i] = AllFinite(x, dim_);
-        if (rowFinite_[i])
-            for (std::size_t k = 0; k < dim_; ++k) rowMagnitude_ = std::max(rowMagnitude_, std::fabs(x[k]));
+        // A value is not finite when its exponent bits are all ones.
+        std::uint64_t notFinite = 0;
+        for (std::size_t k = 0; k < dim_; ++k) {
+            std::uint64_t b;
+            std::memcpy(&b, &x[k], sizeof b);
+            notFinite |= (b & kExponent) == kExponent;
+        }
+        const bool finite = !notFinite;
+        rowFinite_[i] = finite;
+        if (finite)
+            for (std::size_t k = 0; k < dim_; ++k) largest[k] = std::max(largest[k], std::fabs(x[k]));
     }
+    for (double m : largest) rowMagnitude_ = std::max(rowMagnitude_, m);
     own_.assign(num_, -1);
     upper_.resize(num_);
     lower_.resize(num_);
@@ -229,25 +242,20 @@ void TRefinement::Assign(std::size_t first, std::size_t last) {
 }
 
 void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int count) {
-    const int R = kovenda_kernels::RowsInFlight;
-    const int P = C_.Padded;
-    const double* x[kovenda_kernels::RowsInFlight];
-    for (int g = 0; g < count; g += R) {
-        const int n = std::min(R, count - g);
-        for (int r = 0; r < n; ++r) x[r] = X_.Row(rows[g + r]);
-        kovenda_kernels::SquaredDistances(x, n, C_, sq_.data());
-        for (int r = 0; r < n; ++r) {
-            const std::size_t i = rows[g + r];
-            const kovenda_kernels::TNearestTwo t = kovenda_kernels::NearestTwo(&sq_[r * P], K_, P, kAssignLimit);
-            nearest_[i - first] = t.Win;
-            if (!record_) continue;
-            own_[i] = rowFinite_[i] ? t.Win : -1;
-            if (own_[i] < 0) continue;
-            upper_[i] = Up(Up(t.Dist + kAbs) * hi_);
-            lower_[i] = Down(Down(std::sqrt(t.SecondSq) - kAbs) * lo_);
-        }
-    }
+    const double* x[kRowBlock];
+    kovenda_kernels::TNearestTwo found[kRowBlock];
+    for (int r = 0; r < count; ++r) x[r] = X_.Row(rows[r]);
+    kovenda_kernels::NearestTwoOfRows(x, count, C_, kAssignLimit, sq_.data(), found);
     evaluated_ += static_cast<unsigned long long>(count) * K_;
+    for (int r = 0; r < count; ++r) {
+        const std::size_t i = rows[r];
+        const kovenda_kernels::TNearestTwo& t = found[r];
+        nearest_[i - first] = t.Win;
+        if (!record_) continue;
+        own_[i] = rowFinite_[i] ? t.Win : -1;
+        upper_[i] = Up(Up(t.Dist + kAbs) * hi_);
+        lower_[i] = Down(Down(std::sqrt(t.SecondSq) - kAbs) * lo_);
+    }
 }
 
 void TRefinement::Sum(std::size_t first, std::size_t last) {

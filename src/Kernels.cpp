@@ -1,9 +1,9 @@
 #include "Kernels.h"
 
-#include <immintrin.h>
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace kovenda_kernels {
 
@@ -34,160 +34,6 @@ __attribute__((always_inline)) inline void SumLanes(const double* x, double* s, 
     const typename V::Vec v = V::Load(x);
     V::Store(s, V::Load(s) + v);
     V::Store(s2, V::Load(s2) + v * v);
-}
-
-// Squared distances of one row to NB * W consecutive centroids starting at `col`, each summed in
-// dimension order.
-template <int W, int NB>
-__attribute__((always_inline)) inline void SquaredDistances(const double* x, std::size_t dim, const double* C,
-                                                            int padded, int col, typename TV<W>::Vec* acc) {
-    typedef TV<W> V;
-    for (int b = 0; b < NB; ++b) acc[b] = typename V::Vec{};
-    for (std::size_t k = 0; k < dim; ++k) {
-        const typename V::Vec xk = V::Splat(x[k]);
-        const double* c = C + k * padded + col;
-        for (int b = 0; b < NB; ++b) {
-            const typename V::Vec t = V::Load(c + b * W) - xk;
-            acc[b] += t * t;
-        }
-    }
-}
-
-// The first centroid of a chunk with the smallest distance, as the strict in-order scan over
-// sqrt(acc) would find it. sqrt never decreases, so that distance is sqrt(min acc); a centroid
-// whose distance rounds to the same value has acc within a hair of min acc, and only those few
-// are checked with the square root itself. NaN lanes (padding included) never win.
-template <int W, int NB>
-__attribute__((always_inline)) inline void ChunkBest(const typename TV<W>::Vec* acc, int col, int count,
-                                                     double& best, int& win) {
-    typedef TV<W> V;
-    typename V::Vec m = V::Splat(std::numeric_limits<double>::infinity());
-    for (int b = 0; b < NB; ++b) m = acc[b] < m ? acc[b] : m;
-    double least = m[0];  // no lane of m is NaN
-    for (int l = 1; l < W; ++l) least = m[l] < least ? m[l] : least;
-    const double dist = std::sqrt(least);
-    if (!(dist < best)) return;
-    const typename V::Vec nearv = V::Splat(least * (1.0 + 0x1p-40) + 0x1p-1070);
-    // All near lanes of the chunk as one bit set, so the usual case (one candidate) takes no
-    // data-dependent branch.
-    unsigned long long bits = 0;
-    for (int b = 0; b < NB; ++b) {
-        const typename V::Mask close = acc[b] <= nearv;
-        for (int l = 0; l < W; ++l) bits |= static_cast<unsigned long long>(close[l] & 1) << (b * W + l);
-    }
-    while (bits) {
-        const int l = __builtin_ctzll(bits);
-        bits &= bits - 1;
-        if (col + l >= count) return;
-        if (std::sqrt(acc[l / W][l % W]) == dist) {
-            best = dist;
-            win = col + l;
-            return;
-        }
-    }
-}
-
-// The same search with AVX-512 compare masks: the least value of the lanes and the lanes near it
-// come from mask registers instead of lane-by-lane extraction.
-template <int NB>
-__attribute__((target("avx512f"), always_inline)) inline void ChunkBest512(const TV<8>::Vec* acc, int col, int count,
-                                                                            double& best, int& win) {
-    __m512d m = _mm512_set1_pd(std::numeric_limits<double>::infinity());
-    for (int b = 0; b < NB; ++b) {
-        const __m512d a = reinterpret_cast<const __m512d&>(acc[b]);
-        m = _mm512_mask_mov_pd(m, _mm512_cmp_pd_mask(a, m, _CMP_LT_OQ), a);
-    }
-    // Halving by shuffles finds the same least value as a scan: no lane of m is NaN.
-    typedef long long TIdx __attribute__((vector_size(64)));
-    TV<8>::Vec v = reinterpret_cast<const TV<8>::Vec&>(m);
-    TV<8>::Vec h = __builtin_shuffle(v, TIdx{4, 5, 6, 7, 0, 1, 2, 3});
-    v = h < v ? h : v;
-    h = __builtin_shuffle(v, TIdx{2, 3, 0, 1, 6, 7, 4, 5});
-    v = h < v ? h : v;
-    h = __builtin_shuffle(v, TIdx{1, 0, 3, 2, 5, 4, 7, 6});
-    v = h < v ? h : v;
-    const double least = v[0];
-    const double dist = std::sqrt(least);
-    if (!(dist < best)) return;
-    const __m512d nearv = _mm512_set1_pd(least * (1.0 + 0x1p-40) + 0x1p-1070);
-    // All near lanes of the chunk as one bit set, so the usual case (one candidate) takes no
-    // data-dependent branch.
-    unsigned long long bits = 0;
-    for (int b = 0; b < NB; ++b)
-        bits |= static_cast<unsigned long long>(
-                    _mm512_cmp_pd_mask(reinterpret_cast<const __m512d&>(acc[b]), nearv, _CMP_LE_OQ))
-                << (8 * b);
-    while (bits) {
-        const int l = __builtin_ctzll(bits);
-        bits &= bits - 1;
-        if (col + l >= count) return;
-        if (std::sqrt(acc[l / 8][l % 8]) == dist) {
-            best = dist;
-            win = col + l;
-            return;
-        }
-    }
-}
-
-template <int NB>
-__attribute__((target("avx512f"), always_inline)) inline void NearestChunk512(const double* x, std::size_t dim,
-                                                                               const TTransposed& C, int col,
-                                                                               double& best, int& win) {
-    TV<8>::Vec acc[NB];
-    SquaredDistances<8, NB>(x, dim, C.Values.data(), C.Padded, col, acc);
-    ChunkBest512<NB>(acc, col, C.Count, best, win);
-}
-
-template <int W, int NB>
-__attribute__((always_inline)) inline void NearestChunk(const double* x, std::size_t dim, const TTransposed& C,
-                                                        int col, double& best, int& win) {
-    typename TV<W>::Vec acc[NB];
-    SquaredDistances<W, NB>(x, dim, C.Values.data(), C.Padded, col, acc);
-    ChunkBest<W, NB>(acc, col, C.Count, best, win);
-}
-
-// Walks one row's centroids in chunks of 8 * W (16 at least), then smaller ones, all multiples of
-// kPad, in index order; a later chunk must be strictly nearer. CHUNK is the chunk search to use.
-#define KOVENDA_NEAREST_ROWS(W, CHUNK)                                          \
-    const int big = 8 * (W);                                                    \
-    for (std::size_t i = first; i < last; ++i) {                                \
-        const double* x = X.Row(i);                                             \
-        double best = limit;                                                    \
-        int win = -1;                                                           \
-        for (int col = 0; col < C.Padded;) {                                    \
-            const int left = C.Padded - col;                                    \
-            if (left >= big) {                                                  \
-                CHUNK(8)(x, C.Dim, C, col, best, win);                          \
-                col += big;                                                     \
-            } else if (big / 2 >= kPad && left >= big / 2) {                    \
-                CHUNK(4)(x, C.Dim, C, col, best, win);                          \
-                col += big / 2;                                                 \
-            } else if (big / 4 >= kPad && left >= big / 4) {                    \
-                CHUNK(2)(x, C.Dim, C, col, best, win);                          \
-                col += big / 4;                                                 \
-            } else {                                                            \
-                CHUNK(kPad / (W))(x, C.Dim, C, col, best, win);                 \
-                col += kPad;                                                    \
-            }                                                                   \
-        }                                                                       \
-        out[i - first] = win;                                                   \
-    }
-
-template <int W>
-__attribute__((always_inline)) inline void NearestBody(const TMatrix& X, std::size_t first, std::size_t last,
-                                                       const TTransposed& C, double limit, int* out) {
-#define KOVENDA_CHUNK(NB) NearestChunk<W, NB>
-    KOVENDA_NEAREST_ROWS(W, KOVENDA_CHUNK)
-#undef KOVENDA_CHUNK
-}
-
-// The AVX-512 walk, whose chunk search uses mask registers.
-__attribute__((target("avx512f"), always_inline)) inline void NearestBody512(const TMatrix& X, std::size_t first,
-                                                                              std::size_t last, const TTransposed& C,
-                                                                              double limit, int* out) {
-#define KOVENDA_CHUNK(NB) NearestChunk512<NB>
-    KOVENDA_NEAREST_ROWS(8, KOVENDA_CHUNK)
-#undef KOVENDA_CHUNK
 }
 
 template <int W, int NB>
@@ -326,18 +172,28 @@ __attribute__((always_inline)) inline void SquaredBody(const double* const* x, i
     }
 }
 
-// The least of W lanes, none of them NaN: min is exact, so any order gives the same value.
+// The least of W lanes, none of them NaN, by halving: min is exact, so any order gives the same value.
 template <int W>
 __attribute__((always_inline)) inline double LeastLane(typename TV<W>::Vec m) {
-    double least = m[0];
-    for (int l = 1; l < W; ++l) least = m[l] < least ? m[l] : least;
-    return least;
+    typedef typename TV<W>::Vec Vec;
+    if constexpr (W == 8) {
+        const Vec h = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3);
+        m = h < m ? h : m;
+    }
+    if constexpr (W == 8) {
+        const Vec h = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5);
+        m = h < m ? h : m;
+    } else if constexpr (W == 4) {
+        const Vec h = __builtin_shufflevector(m, m, 2, 3, 0, 1);
+        m = h < m ? h : m;
+    }
+    return m[1] < m[0] ? m[1] : m[0];
 }
 
 // sqrt never decreases, so the smallest distance is sqrt(least sq); a centroid whose distance rounds
 // to that same value has sq within a hair of the least, and only those few are checked with the
 // square root itself, in index order. NaN lanes (padding included) never compare true.
-template <int W>
+template <int W, bool Second>
 __attribute__((always_inline)) inline TNearestTwo NearestTwoBody(const double* sq, int count, int padded,
                                                                  double limit) {
     typedef TV<W> V;
@@ -353,13 +209,19 @@ __attribute__((always_inline)) inline TNearestTwo NearestTwoBody(const double* s
     if (!(out.Dist < limit)) return out;
     const Vec nearv = V::Splat(least * (1.0 + 0x1p-40) + 0x1p-1070);
     for (int col = 0; col < padded && out.Win < 0; col += W) {
+        // The near lanes as one bit set: in the usual case one bit, one square root.
         const typename V::Mask close = V::Load(sq + col) <= nearv;
-        for (int l = 0; l < W; ++l)
-            if (close[l] && col + l < count && std::sqrt(sq[col + l]) == out.Dist) {
-                out.Win = col + l;
+        unsigned bits = 0;
+        for (int l = 0; l < W; ++l) bits |= static_cast<unsigned>(close[l] & 1) << l;
+        for (; bits; bits &= bits - 1) {
+            const int j = col + __builtin_ctz(bits);
+            if (j < count && std::sqrt(sq[j]) == out.Dist) {
+                out.Win = j;
                 break;
             }
+        }
     }
+    if (!Second) return out;
     Vec m2 = V::Splat(inf);
     for (int col = 0; col < padded; col += W) {
         Vec a = V::Load(sq + col);
@@ -370,40 +232,30 @@ __attribute__((always_inline)) inline TNearestTwo NearestTwoBody(const double* s
     return out;
 }
 
-// Each kernel once per instruction set: the same source, so the same operations in the same order.
-#define KOVENDA_VARIANTS(NAME, PARAMS, ARGS, BODY)                                       \
-    void NAME##Generic PARAMS { BODY<2> ARGS; }                                          \
-    __attribute__((target("avx2"))) void NAME##Avx2 PARAMS { BODY<4> ARGS; }             \
-    __attribute__((target("avx512f"))) void NAME##Avx512 PARAMS { BODY<8> ARGS; }
-
-void NearestGeneric(const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit,
-                    int* out) {
-    NearestBody<2>(X, first, last, C, limit, out);
+// The one dispatch: Run* compile the kernel body given to them for an instruction set, the lane width
+// W passed as a compile-time constant (`lanes`); bodies are always inlined into them, so their vector
+// code is that instruction set's. Every set runs the same source: the same operations in the same
+// order.
+template <typename Body>
+__attribute__((noinline)) void RunGeneric(const Body& body) {
+    body(std::integral_constant<int, 2>());
 }
-__attribute__((target("avx2"))) void NearestAvx2(const TMatrix& X, std::size_t first, std::size_t last,
-                                                 const TTransposed& C, double limit, int* out) {
-    NearestBody<4>(X, first, last, C, limit, out);
+template <typename Body>
+__attribute__((target("avx2"), noinline)) void RunAvx2(const Body& body) {
+    body(std::integral_constant<int, 4>());
 }
-__attribute__((target("avx512f"))) void NearestAvx512(const TMatrix& X, std::size_t first, std::size_t last,
-                                                      const TTransposed& C, double limit, int* out) {
-    NearestBody512(X, first, last, C, limit, out);
+template <typename Body>
+__attribute__((target("avx512f"), noinline)) void RunAvx512(const Body& body) {
+    body(std::integral_constant<int, 8>());
 }
-KOVENDA_VARIANTS(Scores,
-                 (const TMatrix& X, std::size_t first, int count, const TTransposed& M, const TTransposed& V,
-                  const TTransposed& lnV, const double* lnW, double* S),
-                 (X, first, count, M, V, lnV, lnW, S), ScoresBody)
-KOVENDA_VARIANTS(Accumulate,
-                 (const double* x, std::size_t dim, const double* g, int padded, double* sum, double* S1, double* S2),
-                 (x, dim, g, padded, sum, S1, S2), AccumulateBody)
-
-KOVENDA_VARIANTS(Squared, (const double* const* x, int R, const TTransposed& C, double* sq), (x, R, C, sq),
-                 SquaredBody)
-KOVENDA_VARIANTS(NearestTwo, (const double* sq, int count, int padded, double limit, TNearestTwo& out),
-                 (sq, count, padded, limit), out = NearestTwoBody)
-KOVENDA_VARIANTS(SumRows,
-                 (const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
-                  std::size_t stride, double* sum, double* sum2),
-                 (X, first, last, cls, dim, stride, sum, sum2), SumRowsBody)
+template <typename Body>
+inline void Dispatch(const Body& body) {
+    switch (g_active) {
+        case TIsa::Avx512: return RunAvx512(body);
+        case TIsa::Avx2: return RunAvx2(body);
+        default: return RunGeneric(body);
+    }
+}
 
 }  // namespace
 
@@ -426,58 +278,47 @@ void TTransposed::Load(const std::vector<std::vector<double>>& rows, int count, 
         for (std::size_t k = 0; k < dim; ++k) Values[k * Padded + j] = rows[j][k];
 }
 
+void NearestTwoOfRows(const double* const* x, std::size_t n, const TTransposed& C, double limit, double* sq,
+                      TNearestTwo* out) {
+    Dispatch([&](auto lanes) __attribute__((always_inline)) {
+        for (std::size_t i = 0; i < n; i += RowsInFlight) {
+            const int R = static_cast<int>(std::min<std::size_t>(RowsInFlight, n - i));
+            SquaredBody<decltype(lanes)::value>(x + i, R, C, sq);
+            for (int r = 0; r < R; ++r)
+                out[i + r] = NearestTwoBody<decltype(lanes)::value, true>(&sq[r * C.Padded], C.Count, C.Padded, limit);
+        }
+    });
+}
+
 void NearestCentroids(const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit,
                       int* out) {
-    switch (g_active) {
-        case TIsa::Avx512: return NearestAvx512(X, first, last, C, limit, out);
-        case TIsa::Avx2: return NearestAvx2(X, first, last, C, limit, out);
-        default: return NearestGeneric(X, first, last, C, limit, out);
-    }
+    std::vector<double> sq(static_cast<std::size_t>(RowsInFlight) * C.Padded);
+    Dispatch([&](auto lanes) __attribute__((always_inline)) {
+        const double* x[RowsInFlight];
+        for (std::size_t i = first; i < last; i += RowsInFlight) {
+            const int R = static_cast<int>(std::min<std::size_t>(RowsInFlight, last - i));
+            for (int r = 0; r < R; ++r) x[r] = X.Row(i + r);
+            SquaredBody<decltype(lanes)::value>(x, R, C, sq.data());
+            for (int r = 0; r < R; ++r)
+                out[i - first + r] =
+                    NearestTwoBody<decltype(lanes)::value, false>(&sq[r * C.Padded], C.Count, C.Padded, limit).Win;
+        }
+    });
 }
 
 void ComponentScores(const TMatrix& X, std::size_t first, int count, const TTransposed& M, const TTransposed& V,
                      const TTransposed& lnV, const double* lnW, double* S) {
-    switch (g_active) {
-        case TIsa::Avx512: return ScoresAvx512(X, first, count, M, V, lnV, lnW, S);
-        case TIsa::Avx2: return ScoresAvx2(X, first, count, M, V, lnV, lnW, S);
-        default: return ScoresGeneric(X, first, count, M, V, lnV, lnW, S);
-    }
+    Dispatch([&](auto lanes) __attribute__((always_inline)) { ScoresBody<decltype(lanes)::value>(X, first, count, M, V, lnV, lnW, S); });
 }
 
 void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
              std::size_t stride, double* sum, double* sum2) {
-    switch (g_active) {
-        case TIsa::Avx512: return SumRowsAvx512(X, first, last, cls, dim, stride, sum, sum2);
-        case TIsa::Avx2: return SumRowsAvx2(X, first, last, cls, dim, stride, sum, sum2);
-        default: return SumRowsGeneric(X, first, last, cls, dim, stride, sum, sum2);
-    }
-}
-
-void SquaredDistances(const double* const* x, int R, const TTransposed& C, double* sq) {
-    switch (g_active) {
-        case TIsa::Avx512: return SquaredAvx512(x, R, C, sq);
-        case TIsa::Avx2: return SquaredAvx2(x, R, C, sq);
-        default: return SquaredGeneric(x, R, C, sq);
-    }
-}
-
-TNearestTwo NearestTwo(const double* sq, int count, int padded, double limit) {
-    TNearestTwo out;
-    switch (g_active) {
-        case TIsa::Avx512: NearestTwoAvx512(sq, count, padded, limit, out); break;
-        case TIsa::Avx2: NearestTwoAvx2(sq, count, padded, limit, out); break;
-        default: NearestTwoGeneric(sq, count, padded, limit, out); break;
-    }
-    return out;
+    Dispatch([&](auto lanes) __attribute__((always_inline)) { SumRowsBody<decltype(lanes)::value>(X, first, last, cls, dim, stride, sum, sum2); });
 }
 
 void AccumulatePosteriors(const double* x, std::size_t dim, const double* g, int padded, double* sum, double* S1,
                           double* S2) {
-    switch (g_active) {
-        case TIsa::Avx512: return AccumulateAvx512(x, dim, g, padded, sum, S1, S2);
-        case TIsa::Avx2: return AccumulateAvx2(x, dim, g, padded, sum, S1, S2);
-        default: return AccumulateGeneric(x, dim, g, padded, sum, S1, S2);
-    }
+    Dispatch([&](auto lanes) __attribute__((always_inline)) { AccumulateBody<decltype(lanes)::value>(x, dim, g, padded, sum, S1, S2); });
 }
 
 }  // namespace kovenda_kernels

@@ -34,25 +34,24 @@ struct TTransposed {
 void NearestCentroids(const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit,
                       int* out);
 
-// Rows whose chains of additions SquaredDistances runs side by side: one chain per row and
-// centroid vector is bound by the latency of the additions, several are bound by issue width.
+// Rows whose distances are summed side by side: one chain of additions per row and centroid vector
+// is bound by the latency of the additions, several are bound by issue width.
 const int RowsInFlight = 4;
 
-// Squared distances of rows x[0], ..., x[R - 1] (R at most RowsInFlight, each `C.Dim` values) to
-// every centroid: sq[r * C.Padded + j] = sum_k (C[j][k] - x[r][k])^2, summed in k order. Padding
-// lanes come out NaN.
-void SquaredDistances(const double* const* x, int R, const TTransposed& C, double* sq);
-
-// The strict in-order search over the distances sqrt(sq[j]), j < count (sq as SquaredDistances
-// leaves it, `padded` entries): Win is the lowest index of the smallest distance strictly below
-// `limit` (NaN never wins), or -1; Dist is that distance. SecondSq is the smallest sq[j] over the
-// other j (NaN left out; +inf when there is none): sqrt of it is the second-nearest distance.
+// The strict in-order search over the distances sqrt(sum_k (C[j][k] - x[k])^2), sums in k order,
+// j < C.Count: Win is the lowest index of the smallest distance strictly below `limit` (NaN never
+// wins), or -1; Dist is that distance. SecondSq is the smallest squared sum over the other j (NaN left
+// out; +inf when there is none): its square root is the second-nearest distance.
 struct TNearestTwo {
     int Win;
     double Dist;
     double SecondSq;
 };
-TNearestTwo NearestTwo(const double* sq, int count, int padded, double limit);
+
+// out[i] for the rows x[0], ..., x[n - 1] (C.Dim values each); sq is scratch space for
+// RowsInFlight * C.Padded values.
+void NearestTwoOfRows(const double* const* x, std::size_t n, const TTransposed& C, double limit, double* sq,
+                      TNearestTwo* out);
 
 // Adds rows [first, last) to the sums of their clusters cls[i - first], dimensions side by side,
 // each sum in row order: sum[c * stride + k] += x[k], sum2[c * stride + k] += x[k] * x[k], k < dim.

@@ -222,4 +222,68 @@ TEST(AccumulatePosteriors, MatchesPlainRowOrderSums) {
     }
 }
 
+// The plain search, keeping the second-nearest squared sum too.
+kovenda_kernels::TNearestTwo PlainNearestTwo(const double* x, const Rows& C, int K, std::size_t d, double limit) {
+    kovenda_kernels::TNearestTwo t{PlainNearest(x, C, K, d, limit), 0.0, kInf};
+    for (int j = 0; j < K; ++j) {
+        double s = 0;
+        for (std::size_t k = 0; k < d; ++k) {
+            const double u = C[j][k] - x[k];
+            s += u * u;
+        }
+        if (j == t.Win) t.Dist = std::sqrt(s);
+        else if (s < t.SecondSq) t.SecondSq = s;
+    }
+    return t;
+}
+
+TEST(NearestTwoOfRows, MatchesThePlainSearchForAnyNumberOfRows) {
+    for (const Shape& s : kShapes)
+        for (bool special : {false, true}) {
+            const Rows rows = MakeRows(s.rows, s.dim, 31 + s.clusters, special);
+            Rows C = MakeRows(s.clusters, s.dim, 77 + s.clusters, false);
+            if (special && s.clusters > 2) C[1][0] = kNaN;
+            kovenda_kernels::TTransposed T;
+            T.Load(C, s.clusters, s.dim);
+            std::vector<const double*> x;
+            for (const auto& r : rows) x.push_back(r.data());
+            std::vector<double> sq(kovenda_kernels::RowsInFlight * T.Padded);
+            for (TIsa isa : Available()) {
+                IsaGuard guard(isa);
+                for (double limit : {1e10, 1.0})
+                    for (std::size_t n : {std::size_t(1), std::size_t(3), rows.size()}) {
+                        std::vector<kovenda_kernels::TNearestTwo> got(n);
+                        kovenda_kernels::NearestTwoOfRows(x.data(), n, T, limit, sq.data(), got.data());
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const auto want = PlainNearestTwo(x[i], C, s.clusters, s.dim, limit);
+                            ASSERT_EQ(got[i].Win, want.Win) << "isa " << int(isa) << " K " << s.clusters << " row " << i;
+                            if (want.Win < 0) continue;
+                            ASSERT_TRUE(SameBits(got[i].Dist, want.Dist)) << "isa " << int(isa) << " row " << i;
+                            ASSERT_TRUE(SameBits(got[i].SecondSq, want.SecondSq)) << "isa " << int(isa) << " row " << i;
+                        }
+                    }
+            }
+        }
+}
+
+TEST(NearestTwoOfRows, NearTieAndTheSecondOfAnExactTie) {
+    // Squared distances 4 + 2^-50 (centroid 0) and 4 (centroid 1) share their root: centroid 0 wins,
+    // and the second nearest is centroid 1 at squared distance 4. Centroid 3 ties with centroid 1.
+    const double t = std::ldexp(1.0, -25);
+    const Rows C = {{2.0, t}, {2.0, 0.0}, {0.0, 3.0}, {2.0, 0.0}};
+    kovenda_kernels::TTransposed T;
+    T.Load(C, 4, 2);
+    const double zero[2] = {0.0, 0.0};
+    const double* x[1] = {zero};
+    for (TIsa isa : Available()) {
+        IsaGuard guard(isa);
+        std::vector<double> sq(kovenda_kernels::RowsInFlight * T.Padded);
+        kovenda_kernels::TNearestTwo got;
+        kovenda_kernels::NearestTwoOfRows(x, 1, T, 1e10, sq.data(), &got);
+        EXPECT_EQ(got.Win, 0) << "isa " << int(isa);
+        EXPECT_TRUE(SameBits(got.Dist, 2.0));
+        EXPECT_TRUE(SameBits(got.SecondSq, 4.0));
+    }
+}
+
 }  // namespace
