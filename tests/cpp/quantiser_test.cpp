@@ -770,6 +770,9 @@ TEST_F(Quantiser, ClastersDistancePairsGreedilyInTheLaterModelsOrder) {
         {"fewer in the later model", Column({0, 7, 20}), Column({6}), 1.0},
         {"NaN centroid finds no partner", Column({0, 7}), Column({kNaN, 6}), 1e20 + 1.0},
         {"dimension of the later model", {{0, 100}}, {{3}}, 3.0},
+        // 1 is as far from 0 as from 2: the lower index is claimed, and -5 gets 2.
+        {"tie goes to the lower index", Column({0, 2}), Column({1, -5}), 1.0 + 7.0},
+        {"tie among the centroids left free", Column({5, 0, 2}), Column({5, 1, -5}), 0.0 + 1.0 + 7.0},
     };
     for (const PairingCase& c : cases) {
         EXPECT_EQ(Access::ClastersDistance(q, Codebook(c.a), Codebook(c.b)), c.expected) << c.name;
