@@ -132,6 +132,12 @@ def test_refused_data(capfd, call, data):
 
 # Rows 3 and 7 are shorter than row 0: the first of them is named.
 SHORT = [r if i not in (3, 7) else r[:1] for i, r in enumerate(ramp(36, 3))]
+# name -> (data, the row named): the last row is measured too, empty or not.
+SHORT_DATA = {
+    "rows 3 and 7": (SHORT, 3),
+    "the last row": (ramp(36, 3)[:35] + [ramp(36, 3)[35][:2]], 35),
+    "the last row empty": (ramp(36, 3)[:35] + [[]], 35),
+}
 SHORT_CALLS = {
     "LindeBuzoGray_N": lambda d: kovenda.TLindeBuzoGray().LindeBuzoGray_N(d, 2),
     "LindeBuzoGray_N one cluster": lambda d: kovenda.TLindeBuzoGray().LindeBuzoGray_N(d, 1),
@@ -144,9 +150,10 @@ SHORT_CALLS = {
 
 
 @pytest.mark.parametrize("call", SHORT_CALLS.values(), ids=SHORT_CALLS.keys())
-def test_row_shorter_than_row_zero_is_named(capfd, call):
-    with pytest.raises(ValueError, match=r"\brow 3\b"):
-        call(SHORT)
+@pytest.mark.parametrize("data, row", SHORT_DATA.values(), ids=SHORT_DATA.keys())
+def test_row_shorter_than_row_zero_is_named(capfd, call, data, row):
+    with pytest.raises(ValueError, match=rf"\brow {row}\b"):
+        call(data)
     assert capfd.readouterr().out == ""
 
 
