@@ -177,6 +177,29 @@ def test_writing_one_field_leaves_every_other(cls, attr):
         assert getattr(r, name) == (SECOND[cls][attr] if name == attr else value), name
 
 
+@pytest.mark.parametrize("cls", [R, A], ids=["RModelStage", "RArg"])
+@pytest.mark.parametrize("calls_base", [True, False], ids=["calling the base __init__", "skipping it"])
+def test_subclass_whose_init_takes_arguments(cls, calls_base):
+    class Sub(cls):
+        def __init__(self, index, scale=1.0):
+            if calls_base:
+                super().__init__()
+            self.indexCls = index
+            self.maxVar = scale
+            self.note = "own"
+
+    fresh = cls()
+    others = [f for f in (MODEL_FIELDS if cls is R else ARG_FIELDS) if f not in ("indexCls", "maxVar")]
+    for args, kwargs, index, scale in [((3,), {}, 3, 1.0), ((4, 0.5), {}, 4, 0.5), ((5,), {"scale": 2.5}, 5, 2.5)]:
+        r = Sub(*args, **kwargs)
+        assert isinstance(r, cls) and r.note == "own"
+        assert (r.indexCls, r.maxVar) == (index, scale)
+        for name in others:
+            assert getattr(r, name) == getattr(fresh, name), name
+        r.Mean = FIRST[cls]["Mean"]  # the native record is whole: a list goes in and comes back
+        assert r.Mean == FIRST[cls]["Mean"]
+
+
 def test_records_are_separate_objects():
     a, b = R(), R()
     a.Mean = [[1.0]]
