@@ -87,6 +87,25 @@ def test_numbers_convertible_to_float(op):
     assert _result(op(odd)) == _result(op(plain))
 
 
+# Integers beyond 32 bits, most beyond 53 where float() rounds to nearest, ties to even: 2**53 + 1 becomes 2**53,
+# 2**53 + 3 becomes 2**53 + 4, 2**63 - 1 becomes 2**63.
+BIG_INTS = [2**32 + 1, -(2**40) - 3, 2**53 + 1, 2**53 + 3, -(2**53) - 1, 2**62 + 2**9 + 1, 2**63 - 1, -(2**63)]
+INT64_FORMS = {
+    "numpy int64": lambda v: np.array([[v, 1]], dtype=np.int64),
+    "numpy longlong": lambda v: np.array([[v, 1]], dtype=np.longlong),
+    "numpy int64 strided": lambda v: np.array([[v, 0, 1]], dtype=np.int64)[:, ::2],
+    "list of numpy int64 rows": lambda v: [np.array([v, 1], dtype=np.int64)],
+    "list of ints": lambda v: [[v, 1]],
+}
+
+
+@pytest.mark.parametrize("form", INT64_FORMS.values(), ids=INT64_FORMS.keys())
+@pytest.mark.parametrize("value", BIG_INTS, ids=[hex(v) for v in BIG_INTS])
+def test_int64_beyond_32_bits_converts_as_float(form, value):
+    drawn = kovenda.TLindeBuzoGray().RandomInitPoint(form(value), 1).Mean
+    assert drawn == [[float(value), 1.0]]
+
+
 def test_array_is_read_during_the_call_only():
     arr = np.array(ROWS)
     m = kovenda.TLindeBuzoGray().LindeBuzoGray_N(arr, 2)
