@@ -734,6 +734,44 @@ TEST(MixtureEM, FirstImprovementAgainstThreshold) {
     }
 }
 
+// A component survives an M-step only with every spread above 1e-7. Two rows (100.5, a) and
+// (99.5, -a), far from 20 rows in [0, 1)^2, are the whole of component 1 (every posterior is 0 or
+// 1 exactly): its spread in dimension 1 comes out as a itself, one ulp above 1e-7, 1e-7, or one ulp
+// below. The survivor keeps that spread to the last bit; the others are removed in the first
+// M-step, and training goes on with component 0.
+TEST(MixtureEM, RemovalThresholdToTheUlp) {
+    struct Case {
+        double spread;
+        bool removed;
+    };
+    const Case cases[] = {
+        {std::nextafter(1e-7, 1.0), false},
+        {1e-7, true},
+        {std::nextafter(1e-7, 0.0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Hex(c.spread));
+        Rows rows = Synthetic(20, 2);
+        rows.push_back({100.5, c.spread});
+        rows.push_back({99.5, -c.spread});
+        const TMatrix m(rows);
+        const RModelStage first = MakeModel({0.9, 0.1}, {{0.5, 0.5}, {100.0, 0.0}}, {{0.3, 0.3}, {0.5, 1e-3}});
+        RefTrace trace;
+        const RModelStage want = RefEM(rows, first, &trace);
+        ASSERT_EQ(trace.removalIterations, c.removed ? 1 : 0);
+        ASSERT_GT(trace.iterations, 1);
+        ForEachIsa([&] {
+            TGaussianMixture g;
+            int rcs = -1;
+            const RModelStage got = Access::Train(g, m, first, rcs);
+            EXPECT_TRUE(SameModel(got, want));
+            EXPECT_EQ(rcs, trace.iterations);
+            ASSERT_EQ(got.Cls, c.removed ? 1 : 2);
+            if (!c.removed) EXPECT_TRUE(SameBits(got.Var[1][1], c.spread));
+        });
+    }
+}
+
 // ================================================================== EM training against the reference
 
 enum class Path {
