@@ -259,6 +259,7 @@ RModelStage RefCompleteSingleCluster(const Rows& X, RModelStage rms) {
 struct RefTrace {
     int iterations = 0;
     int removalIterations = 0;         // iterations whose M-step removed a component
+    int firstRemoval = 0;              // the first of them, counted from 1 (0: none)
     bool removedThenWentOn = false;    // a removal was followed by a further iteration
     std::vector<double> likelihoods;   // every likelihood evaluated, in order
     double lastStopIt = 0.0;           // the improvement measure the loop test saw last
@@ -322,6 +323,7 @@ RModelStage RefEM(const Rows& SetVectors, RModelStage rms, RefTrace* trace) {
         } else {
             StopIt = 100.0;
             trace->removalIterations++;
+            if (trace->firstRemoval == 0) trace->firstRemoval = rcs + 1;
             lastRemoved = true;
         }
         // Replacement.
@@ -779,6 +781,7 @@ enum class Path {
     StopsAfterFirstIteration,  // the initial model scores below -1000: one iteration, M_1 returned
     AllRemovedThenStops,       // every component removed at once; one more (empty) iteration
     RemovalThenGoesOn,         // a removal forces further iterations and some components survive
+    LaterRemovalThenGoesOn,    // the same, the removal in a later iteration than the first
     HitsCap,                   // 200 iterations
 };
 
@@ -840,6 +843,17 @@ Rows ThreeGroupsTwoNarrow() {
     for (int i = 0; i < 40; ++i) rows.push_back({u[i][0] * 60.0, u[i][1]});
     for (int i = 40; i < 80; ++i) rows.push_back({100.0 + u[i][0], (u[i][1] - 0.5) * 2e-7});
     for (int i = 80; i < 120; ++i) rows.push_back({200.0 + u[i][0], (u[i][1] - 0.5) * 8e-7});
+    return rows;
+}
+
+// 60 rows spread over [0, 10)^2 and 16 copies of the row (14, 9) just outside them. The first
+// M-step leaves the component on the copies a spread of about 0.25 and 0.08 from a small share of
+// their neighbours; in the second it holds the copies alone, its spread in dimension 1 rounds to
+// NaN and it is removed. Training goes on with the other two components.
+Rows SpreadAndARepeatedRow() {
+    Rows rows;
+    for (const auto& r : Synthetic(60, 2)) rows.push_back({r[0] * 10.0, r[1] * 10.0});
+    for (int i = 0; i < 16; ++i) rows.push_back({14.0, 9.0});
     return rows;
 }
 
@@ -921,6 +935,12 @@ TEST_P(MixtureEMReference, MatchesReferenceBitForBit) {
             EXPECT_GT(got.Cls, 0);
             EXPECT_LT(got.Cls, initial.Cls);
             break;
+        case Path::LaterRemovalThenGoesOn:
+            EXPECT_GT(trace.firstRemoval, 1);
+            EXPECT_TRUE(trace.removedThenWentOn);
+            EXPECT_GT(got.Cls, 0);
+            EXPECT_LT(got.Cls, initial.Cls);
+            break;
         case Path::HitsCap:
             EXPECT_EQ(trace.iterations, MAXITERRATION);
             EXPECT_GT(trace.lastStopIt, EM_THRESH);  // the cap, not the threshold, ended it
@@ -961,6 +981,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Constructed, MixtureEMReference,
     ::testing::Values(EMCase{"three groups, two narrow", ThreeGroupsTwoNarrow, 3, Path::RemovalThenGoesOn},
+                      EMCase{"a spread and a repeated row", SpreadAndARepeatedRow, 3, Path::LaterRemovalThenGoesOn},
                       EMCase{"one blob, four components", SlowBlob, 4, Path::HitsCap}));
 
 }  // namespace
