@@ -704,9 +704,20 @@ TEST(MixtureEM, ShortRowIsNamed) {
     EXPECT_NE(msg.find("row 17"), std::string::npos) << msg;
 }
 
+// The rows' totals log-added the other way round, each row's total first: not the rule, only a
+// check that a case below tells the two orders apart.
+double LikelihoodRowFirst(const Rows& X, const RModelStage& rms) {
+    std::vector<double> LcPrb(rms.Cls, 0.0);
+    double sum = LSMALL;
+    for (std::size_t t = 0; t < X.size(); ++t) sum = RefLAdd(RefPrbState(X, rms, LcPrb, static_cast<int>(t)), sum);
+    return sum;
+}
+
 // The first likelihood is compared with -1000: a first model scoring less than EM_THRESH above
 // it ends training after one iteration, one scoring more goes on. The log weights of a fixed model
-// are shifted to put its likelihood on either side.
+// are shifted to put its likelihood on either side. The last case lies about 1e-6 above the threshold
+// with the running sum as the first operand of every log-addition, and as far below it with each
+// row's total first: training sees which order was used.
 TEST(MixtureEM, FirstImprovementAgainstThreshold) {
     const Rows rows = Synthetic(60, 2);
     const TMatrix m(rows);
@@ -715,13 +726,16 @@ TEST(MixtureEM, FirstImprovementAgainstThreshold) {
     struct Case {
         double target;  // wanted likelihood of the first model
         bool stopsAtOnce;
+        bool orderDecides;  // the rows' totals added the other way round would stop at once instead
     };
-    for (const Case& c : {Case{-999.99995, true}, Case{-999.9998, false}, Case{-1000.5, true}}) {
+    for (const Case& c : {Case{-999.99995, true, false}, Case{-999.9998, false, false}, Case{-1000.5, true, false},
+                          Case{-999.99989848, false, true}}) {
         SCOPED_TRACE(c.target);
         RModelStage first = base;
         for (double& w : first.lnGaussPrb) w += c.target - L0;
         const double L = RefLikelihood(rows, first);
         ASSERT_EQ(L - (-1000.0) > EM_THRESH, !c.stopsAtOnce) << Hex(L);
+        if (c.orderDecides) ASSERT_LE(LikelihoodRowFirst(rows, first) - (-1000.0), EM_THRESH);
 
         RefTrace trace;
         const RModelStage want = RefEM(rows, first, &trace);
