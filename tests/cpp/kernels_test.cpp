@@ -118,6 +118,39 @@ TEST(NearestCentroids, DistancesThatRoundToTheSameRootTieToTheLowerIndex) {
     }
 }
 
+TEST(NearestCentroids, SquaredDistancesUlpsApartWithTheSameRootTieToTheLowerIndex) {
+    // From the row (0, 0), centroid (1, a) is at squared distance 1.98 + 2 ulps and (1, b) at 1.98:
+    // two ulps apart, the most two squares in [1, 2) can be apart with one square root. The one
+    // with the larger square comes first and must win, wherever the pair sits among the lanes and
+    // chunks; every other centroid is far.
+    const double a = 0x1.fadaa8f7eed53p-1, b = 0x1.fadaa8f7eed51p-1;
+    const double near = (0.0 + 1.0 * 1.0) + b * b, far = (0.0 + 1.0 * 1.0) + a * a;
+    ASSERT_TRUE(SameBits(near, 1.98));
+    ASSERT_TRUE(SameBits(far, std::nextafter(std::nextafter(near, 2.0), 2.0)));
+    ASSERT_TRUE(SameBits(std::sqrt(far), std::sqrt(near)));
+    struct Case {
+        int clusters, first, second;
+    };
+    const Case cases[] = {{2, 0, 1}, {8, 6, 7}, {16, 3, 12}, {40, 17, 33}, {70, 9, 62}, {70, 60, 69}};
+    const Rows rows = {{0.0, 0.0}};
+    const TMatrix X(rows);
+    for (const Case& c : cases) {
+        Rows C(c.clusters, std::vector<double>{50.0, 50.0});
+        C[c.first] = {1.0, a};
+        C[c.second] = {1.0, b};
+        kovenda_kernels::TTransposed T;
+        T.Load(C, c.clusters, 2);
+        ASSERT_EQ(PlainNearest(rows[0].data(), C, c.clusters, 2, 1e10), c.first);
+        for (TIsa isa : Available()) {
+            IsaGuard guard(isa);
+            int got = -2;
+            kovenda_kernels::NearestCentroids(X, 0, 1, T, 1e10, &got);
+            EXPECT_EQ(got, c.first) << "isa " << int(isa) << ", " << c.clusters << " centroids, pair " << c.first
+                                    << " and " << c.second;
+        }
+    }
+}
+
 TEST(SumRows, MatchesPlainRowOrderSums) {
     const Rows rows = MakeRows(70, 5, 3, true);
     const TMatrix X(rows);

@@ -259,6 +259,7 @@ RModelStage RefCompleteSingleCluster(const Rows& X, RModelStage rms) {
 struct RefTrace {
     int iterations = 0;
     int removalIterations = 0;         // iterations whose M-step removed a component
+    int firstRemoval = 0;              // the first of them, counted from 1 (0: none)
     bool removedThenWentOn = false;    // a removal was followed by a further iteration
     std::vector<double> likelihoods;   // every likelihood evaluated, in order
     double lastStopIt = 0.0;           // the improvement measure the loop test saw last
@@ -322,6 +323,7 @@ RModelStage RefEM(const Rows& SetVectors, RModelStage rms, RefTrace* trace) {
         } else {
             StopIt = 100.0;
             trace->removalIterations++;
+            if (trace->firstRemoval == 0) trace->firstRemoval = rcs + 1;
             lastRemoved = true;
         }
         // Replacement.
@@ -702,9 +704,20 @@ TEST(MixtureEM, ShortRowIsNamed) {
     EXPECT_NE(msg.find("row 17"), std::string::npos) << msg;
 }
 
+// The rows' totals log-added the other way round, each row's total first: not the rule, only a
+// check that a case below tells the two orders apart.
+double LikelihoodRowFirst(const Rows& X, const RModelStage& rms) {
+    std::vector<double> LcPrb(rms.Cls, 0.0);
+    double sum = LSMALL;
+    for (std::size_t t = 0; t < X.size(); ++t) sum = RefLAdd(RefPrbState(X, rms, LcPrb, static_cast<int>(t)), sum);
+    return sum;
+}
+
 // The first likelihood is compared with -1000: a first model scoring less than EM_THRESH above
 // it ends training after one iteration, one scoring more goes on. The log weights of a fixed model
-// are shifted to put its likelihood on either side.
+// are shifted to put its likelihood on either side. The last case lies about 1e-6 above the threshold
+// with the running sum as the first operand of every log-addition, and as far below it with each
+// row's total first: training sees which order was used.
 TEST(MixtureEM, FirstImprovementAgainstThreshold) {
     const Rows rows = Synthetic(60, 2);
     const TMatrix m(rows);
@@ -713,13 +726,16 @@ TEST(MixtureEM, FirstImprovementAgainstThreshold) {
     struct Case {
         double target;  // wanted likelihood of the first model
         bool stopsAtOnce;
+        bool orderDecides;  // the rows' totals added the other way round would stop at once instead
     };
-    for (const Case& c : {Case{-999.99995, true}, Case{-999.9998, false}, Case{-1000.5, true}}) {
+    for (const Case& c : {Case{-999.99995, true, false}, Case{-999.9998, false, false}, Case{-1000.5, true, false},
+                          Case{-999.99989848, false, true}}) {
         SCOPED_TRACE(c.target);
         RModelStage first = base;
         for (double& w : first.lnGaussPrb) w += c.target - L0;
         const double L = RefLikelihood(rows, first);
         ASSERT_EQ(L - (-1000.0) > EM_THRESH, !c.stopsAtOnce) << Hex(L);
+        if (c.orderDecides) ASSERT_LE(LikelihoodRowFirst(rows, first) - (-1000.0), EM_THRESH);
 
         RefTrace trace;
         const RModelStage want = RefEM(rows, first, &trace);
@@ -734,6 +750,44 @@ TEST(MixtureEM, FirstImprovementAgainstThreshold) {
     }
 }
 
+// A component survives an M-step only with every spread above 1e-7. Two rows (100.5, a) and
+// (99.5, -a), far from 20 rows in [0, 1)^2, are the whole of component 1 (every posterior is 0 or
+// 1 exactly): its spread in dimension 1 comes out as a itself, one ulp above 1e-7, 1e-7, or one ulp
+// below. The survivor keeps that spread to the last bit; the others are removed in the first
+// M-step, and training goes on with component 0.
+TEST(MixtureEM, RemovalThresholdToTheUlp) {
+    struct Case {
+        double spread;
+        bool removed;
+    };
+    const Case cases[] = {
+        {std::nextafter(1e-7, 1.0), false},
+        {1e-7, true},
+        {std::nextafter(1e-7, 0.0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Hex(c.spread));
+        Rows rows = Synthetic(20, 2);
+        rows.push_back({100.5, c.spread});
+        rows.push_back({99.5, -c.spread});
+        const TMatrix m(rows);
+        const RModelStage first = MakeModel({0.9, 0.1}, {{0.5, 0.5}, {100.0, 0.0}}, {{0.3, 0.3}, {0.5, 1e-3}});
+        RefTrace trace;
+        const RModelStage want = RefEM(rows, first, &trace);
+        ASSERT_EQ(trace.removalIterations, c.removed ? 1 : 0);
+        ASSERT_GT(trace.iterations, 1);
+        ForEachIsa([&] {
+            TGaussianMixture g;
+            int rcs = -1;
+            const RModelStage got = Access::Train(g, m, first, rcs);
+            EXPECT_TRUE(SameModel(got, want));
+            EXPECT_EQ(rcs, trace.iterations);
+            ASSERT_EQ(got.Cls, c.removed ? 1 : 2);
+            if (!c.removed) EXPECT_TRUE(SameBits(got.Var[1][1], c.spread));
+        });
+    }
+}
+
 // ================================================================== EM training against the reference
 
 enum class Path {
@@ -741,6 +795,7 @@ enum class Path {
     StopsAfterFirstIteration,  // the initial model scores below -1000: one iteration, M_1 returned
     AllRemovedThenStops,       // every component removed at once; one more (empty) iteration
     RemovalThenGoesOn,         // a removal forces further iterations and some components survive
+    LaterRemovalThenGoesOn,    // the same, the removal in a later iteration than the first
     HitsCap,                   // 200 iterations
 };
 
@@ -802,6 +857,17 @@ Rows ThreeGroupsTwoNarrow() {
     for (int i = 0; i < 40; ++i) rows.push_back({u[i][0] * 60.0, u[i][1]});
     for (int i = 40; i < 80; ++i) rows.push_back({100.0 + u[i][0], (u[i][1] - 0.5) * 2e-7});
     for (int i = 80; i < 120; ++i) rows.push_back({200.0 + u[i][0], (u[i][1] - 0.5) * 8e-7});
+    return rows;
+}
+
+// 60 rows spread over [0, 10)^2 and 16 copies of the row (14, 9) just outside them. The first
+// M-step leaves the component on the copies a spread of about 0.25 and 0.08 from a small share of
+// their neighbours; in the second it holds the copies alone, its spread in dimension 1 rounds to
+// NaN and it is removed. Training goes on with the other two components.
+Rows SpreadAndARepeatedRow() {
+    Rows rows;
+    for (const auto& r : Synthetic(60, 2)) rows.push_back({r[0] * 10.0, r[1] * 10.0});
+    for (int i = 0; i < 16; ++i) rows.push_back({14.0, 9.0});
     return rows;
 }
 
@@ -883,6 +949,12 @@ TEST_P(MixtureEMReference, MatchesReferenceBitForBit) {
             EXPECT_GT(got.Cls, 0);
             EXPECT_LT(got.Cls, initial.Cls);
             break;
+        case Path::LaterRemovalThenGoesOn:
+            EXPECT_GT(trace.firstRemoval, 1);
+            EXPECT_TRUE(trace.removedThenWentOn);
+            EXPECT_GT(got.Cls, 0);
+            EXPECT_LT(got.Cls, initial.Cls);
+            break;
         case Path::HitsCap:
             EXPECT_EQ(trace.iterations, MAXITERRATION);
             EXPECT_GT(trace.lastStopIt, EM_THRESH);  // the cap, not the threshold, ended it
@@ -923,6 +995,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Constructed, MixtureEMReference,
     ::testing::Values(EMCase{"three groups, two narrow", ThreeGroupsTwoNarrow, 3, Path::RemovalThenGoesOn},
+                      EMCase{"a spread and a repeated row", SpreadAndARepeatedRow, 3, Path::LaterRemovalThenGoesOn},
                       EMCase{"one blob, four components", SlowBlob, 4, Path::HitsCap}));
 
 }  // namespace

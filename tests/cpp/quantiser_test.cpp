@@ -244,8 +244,9 @@ bool SameCodebook(const RModelStage& a, const std::vector<std::vector<double>>& 
     return true;
 }
 
-// The splitting driver; *refused tells whether the reliability test refused the data.
-RModelStage LindeBuzoGray_N(const Rows& SeqCoff, int NCls, bool* refused) {
+// The splitting driver; *refused tells whether the reliability test refused the data, and
+// *clsPerStep (when given) receives Cls after each growth step.
+RModelStage LindeBuzoGray_N(const Rows& SeqCoff, int NCls, bool* refused, std::vector<int>* clsPerStep = nullptr) {
     const double Mult = 0.01;
     const int num = static_cast<int>(SeqCoff.size());
     RModelStage Mdl;
@@ -269,7 +270,9 @@ RModelStage LindeBuzoGray_N(const Rows& SeqCoff, int NCls, bool* refused) {
     Mdl.Cls = 2;
     Mdl = K_MeanGeneral(SeqCoff, Mdl);
 
-    int stalled = 0;
+    // Progress is a Cls above the highest reached so far. A step that gives back the codebook it
+    // started from ends the growth at once; so do MAXITERRATION steps in a row without progress.
+    int stalled = 0, highest = Mdl.Cls;
     while (Mdl.Cls < NCls) {
         const int before = Mdl.Cls;
         const std::vector<std::vector<double>> start(Mdl.Mean.begin(), Mdl.Mean.begin() + before);
@@ -283,7 +286,9 @@ RModelStage LindeBuzoGray_N(const Rows& SeqCoff, int NCls, bool* refused) {
         Mdl.Mean[P][d] = Mdl.Mean[P][d] + Mult * Arg.maxVar;
         Mdl.Cls = Mdl.Cls + 2;
         Mdl = K_MeanGeneral(SeqCoff, Mdl);
-        if (Mdl.Cls > before) {
+        if (clsPerStep) clsPerStep->push_back(Mdl.Cls);
+        if (Mdl.Cls > highest) {
+            highest = Mdl.Cls;
             stalled = 0;
         } else {
             stalled += 1;
@@ -765,6 +770,9 @@ TEST_F(Quantiser, ClastersDistancePairsGreedilyInTheLaterModelsOrder) {
         {"fewer in the later model", Column({0, 7, 20}), Column({6}), 1.0},
         {"NaN centroid finds no partner", Column({0, 7}), Column({kNaN, 6}), 1e20 + 1.0},
         {"dimension of the later model", {{0, 100}}, {{3}}, 3.0},
+        // 1 is as far from 0 as from 2: the lower index is claimed, and -5 gets 2.
+        {"tie goes to the lower index", Column({0, 2}), Column({1, -5}), 1.0 + 7.0},
+        {"tie among the centroids left free", Column({5, 0, 2}), Column({5, 1, -5}), 0.0 + 1.0 + 7.0},
     };
     for (const PairingCase& c : cases) {
         EXPECT_EQ(Access::ClastersDistance(q, Codebook(c.a), Codebook(c.b)), c.expected) << c.name;
@@ -1141,6 +1149,7 @@ struct GrowthCase {
     int NCls;
     bool Flag;
     Rows mean;
+    int steps;  // growth steps the reference runs
 };
 
 std::vector<GrowthCase> GrowthCases() {
@@ -1150,8 +1159,8 @@ std::vector<GrowthCase> GrowthCases() {
         // dropped, and the step gives back the codebook it started from.
         Rows x;
         for (int i = 0; i < 60; ++i) x.push_back({i < 30 ? 0.0 : 1.0});
-        cases.push_back({"two distinct rows, NCls 3", x, 3, false, {{1.0}, {0.0}}});
-        cases.push_back({"two distinct rows, NCls 4", x, 4, false, {{1.0}, {0.0}}});
+        cases.push_back({"two distinct rows, NCls 3", x, 3, false, {{1.0}, {0.0}}, 1});
+        cases.push_back({"two distinct rows, NCls 4", x, 4, false, {{1.0}, {0.0}}, 1});
     }
     {
         // Equal variances: the lopsided group (cluster 0) is split first and comes back last
@@ -1159,7 +1168,7 @@ std::vector<GrowthCase> GrowthCases() {
         Rows x;
         AddLopsidedGroup(x, 100.0, 1.0);
         AddEvenGroup(x, -100.0);
-        cases.push_back({"a step without progress, then one with", x, 3, true, {{100.0}, {-94.0}, {-106.0}}});
+        cases.push_back({"a step without progress, then one with", x, 3, true, {{100.0}, {-94.0}, {-106.0}}, 2});
     }
     {
         // Two lopsided groups take turns: every step changes the order and none raises Cls, so
@@ -1167,7 +1176,23 @@ std::vector<GrowthCase> GrowthCases() {
         Rows x;
         AddLopsidedGroup(x, 100.0, 1.0);
         AddLopsidedGroup(x, -100.0, 1.0);
-        cases.push_back({"steps that only reorder", x, 3, false, {{100.0}, {-100.0}}});
+        cases.push_back({"steps that only reorder", x, 3, false, {{100.0}, {-100.0}}, MAXITERRATION});
+    }
+    {
+        // One dimension, mostly -25.0. The growth falls back and climbs again through the same
+        // three codebooks: {the 58 lower rows, the two top rows 0.0 and 6.5} -> one cluster of the
+        // 58 lower rows (the top pair is split and dropped) -> two clusters -> the first codebook.
+        // Every climb only regains the Cls of the first split, so the growth ends after
+        // MAXITERRATION steps, on the one-cluster codebook (200 = 3 * 66 + 2).
+        Rows x = Column({0.0});
+        for (int i = 0; i < 39; ++i) x.push_back({-25.0});
+        for (double v : {6.5, -25.0, -25.0, -19.25, -25.0, -13.0}) x.push_back({v});
+        for (int i = 0; i < 11; ++i) x.push_back({-25.0});
+        for (double v : {-23.5, -23.25, -23.5}) x.push_back({v});
+        double lower = 0.0;
+        for (const auto& row : x)
+            if (row[0] < 0.0) lower += row[0];
+        cases.push_back({"a cycle through a lower Cls", x, 4, false, {{lower / 58}}, MAXITERRATION});
     }
     return cases;
 }
@@ -1182,8 +1207,10 @@ TEST_F(Quantiser, LindeBuzoGrayGrowthWithoutProgress) {
         EXPECT_TRUE(SameRows(m.Mean, c.mean));
         EXPECT_EQ(m.Cls, static_cast<int>(c.mean.size()));
         bool refused = true;
-        EXPECT_TRUE(SameModel(m, ref::LindeBuzoGray_N(c.data, c.NCls, &refused)));
+        std::vector<int> clsPerStep;
+        EXPECT_TRUE(SameModel(m, ref::LindeBuzoGray_N(c.data, c.NCls, &refused, &clsPerStep)));
         EXPECT_FALSE(refused);
+        EXPECT_EQ(clsPerStep.size(), static_cast<std::size_t>(c.steps));
     }
 }
 

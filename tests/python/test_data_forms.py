@@ -87,6 +87,25 @@ def test_numbers_convertible_to_float(op):
     assert _result(op(odd)) == _result(op(plain))
 
 
+# Integers beyond 32 bits, most beyond 53 where float() rounds to nearest, ties to even: 2**53 + 1 becomes 2**53,
+# 2**53 + 3 becomes 2**53 + 4, 2**63 - 1 becomes 2**63.
+BIG_INTS = [2**32 + 1, -(2**40) - 3, 2**53 + 1, 2**53 + 3, -(2**53) - 1, 2**62 + 2**9 + 1, 2**63 - 1, -(2**63)]
+INT64_FORMS = {
+    "numpy int64": lambda v: np.array([[v, 1]], dtype=np.int64),
+    "numpy longlong": lambda v: np.array([[v, 1]], dtype=np.longlong),
+    "numpy int64 strided": lambda v: np.array([[v, 0, 1]], dtype=np.int64)[:, ::2],
+    "list of numpy int64 rows": lambda v: [np.array([v, 1], dtype=np.int64)],
+    "list of ints": lambda v: [[v, 1]],
+}
+
+
+@pytest.mark.parametrize("form", INT64_FORMS.values(), ids=INT64_FORMS.keys())
+@pytest.mark.parametrize("value", BIG_INTS, ids=[hex(v) for v in BIG_INTS])
+def test_int64_beyond_32_bits_converts_as_float(form, value):
+    drawn = kovenda.TLindeBuzoGray().RandomInitPoint(form(value), 1).Mean
+    assert drawn == [[float(value), 1.0]]
+
+
 def test_array_is_read_during_the_call_only():
     arr = np.array(ROWS)
     m = kovenda.TLindeBuzoGray().LindeBuzoGray_N(arr, 2)
@@ -132,6 +151,12 @@ def test_refused_data(capfd, call, data):
 
 # Rows 3 and 7 are shorter than row 0: the first of them is named.
 SHORT = [r if i not in (3, 7) else r[:1] for i, r in enumerate(ramp(36, 3))]
+# name -> (data, the row named): the last row is measured too, empty or not.
+SHORT_DATA = {
+    "rows 3 and 7": (SHORT, 3),
+    "the last row": (ramp(36, 3)[:35] + [ramp(36, 3)[35][:2]], 35),
+    "the last row empty": (ramp(36, 3)[:35] + [[]], 35),
+}
 SHORT_CALLS = {
     "LindeBuzoGray_N": lambda d: kovenda.TLindeBuzoGray().LindeBuzoGray_N(d, 2),
     "LindeBuzoGray_N one cluster": lambda d: kovenda.TLindeBuzoGray().LindeBuzoGray_N(d, 1),
@@ -144,9 +169,10 @@ SHORT_CALLS = {
 
 
 @pytest.mark.parametrize("call", SHORT_CALLS.values(), ids=SHORT_CALLS.keys())
-def test_row_shorter_than_row_zero_is_named(capfd, call):
-    with pytest.raises(ValueError, match=r"\brow 3\b"):
-        call(SHORT)
+@pytest.mark.parametrize("data, row", SHORT_DATA.values(), ids=SHORT_DATA.keys())
+def test_row_shorter_than_row_zero_is_named(capfd, call, data, row):
+    with pytest.raises(ValueError, match=rf"\brow {row}\b"):
+        call(data)
     assert capfd.readouterr().out == ""
 
 

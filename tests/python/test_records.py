@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import kovenda
+from helpers import ARG_FIELDS, MODEL_FIELDS
 
 R, A = kovenda.RModelStage, kovenda.RArg
 
@@ -154,6 +155,49 @@ def test_fields_are_independent():
     r.Cls = 1
     assert r.Mean == [[1.0], [2.0], [3.0]]
     assert r.Var == [] and r.lnVar == [] and r.lnGaussPrb == []
+
+
+# Two values for every field, each unlike every other, so that a write landing in the wrong field shows.
+FIRST = {R: {"Flag": True, "Cls": 11, "indexCmp": 12, "indexCls": 13, "maxVar": 1.5, "lnGaussPrb": [-1.5],
+             "Mean": [[2.5]], "Var": [[3.5]], "lnVar": [[4.5]]},
+         A: {"indexCmp": 11, "indexCls": 12, "maxVar": 1.5, "Mean": [2.5], "Var": [3.5]}}
+SECOND = {R: {"Flag": False, "Cls": 21, "indexCmp": 22, "indexCls": 23, "maxVar": -5.5, "lnGaussPrb": [-6.5, 0.0],
+              "Mean": [[7.5, 1.0]], "Var": [[8.5], [1.0]], "lnVar": [[9.5, 1.0]]},
+          A: {"indexCmp": 21, "indexCls": 22, "maxVar": -5.5, "Mean": [6.5, 1.0], "Var": [7.5, 1.0]}}
+
+
+@pytest.mark.parametrize("cls, attr", [(R, f) for f in MODEL_FIELDS] + [(A, f) for f in ARG_FIELDS],
+                         ids=[f"RModelStage.{f}" for f in MODEL_FIELDS] + [f"RArg.{f}" for f in ARG_FIELDS])
+def test_writing_one_field_leaves_every_other(cls, attr):
+    r = cls()
+    for name, value in FIRST[cls].items():
+        setattr(r, name, value)
+    setattr(r, attr, SECOND[cls][attr])
+    for name, value in FIRST[cls].items():
+        assert getattr(r, name) == (SECOND[cls][attr] if name == attr else value), name
+
+
+@pytest.mark.parametrize("cls", [R, A], ids=["RModelStage", "RArg"])
+@pytest.mark.parametrize("calls_base", [True, False], ids=["calling the base __init__", "skipping it"])
+def test_subclass_whose_init_takes_arguments(cls, calls_base):
+    class Sub(cls):
+        def __init__(self, index, scale=1.0):
+            if calls_base:
+                super().__init__()
+            self.indexCls = index
+            self.maxVar = scale
+            self.note = "own"
+
+    fresh = cls()
+    others = [f for f in (MODEL_FIELDS if cls is R else ARG_FIELDS) if f not in ("indexCls", "maxVar")]
+    for args, kwargs, index, scale in [((3,), {}, 3, 1.0), ((4, 0.5), {}, 4, 0.5), ((5,), {"scale": 2.5}, 5, 2.5)]:
+        r = Sub(*args, **kwargs)
+        assert isinstance(r, cls) and r.note == "own"
+        assert (r.indexCls, r.maxVar) == (index, scale)
+        for name in others:
+            assert getattr(r, name) == getattr(fresh, name), name
+        r.Mean = FIRST[cls]["Mean"]  # the native record is whole: a list goes in and comes back
+        assert r.Mean == FIRST[cls]["Mean"]
 
 
 def test_records_are_separate_objects():
