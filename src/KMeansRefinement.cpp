@@ -30,7 +30,9 @@ std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
 // square), the sum n - 1 more, the root halves the relative error of its argument and adds one:
 // |d - D| <= (n/2 + 2) u D, so |d - D| <= eps D with eps = (n + 4) 2^-52, twice that. Squares that
 // underflow add at most n 2^-1075 to the sum, so at most sqrt(n) 2^-537 to the root: kAbs covers it
-// for any n that fits in memory. Overflow is kept out by a bound on the values (LoadCentroids).
+// for any n that fits in memory. A sum that overflows (or comes near to) only makes d larger than
+// the relation allows, which no upper bound takes from; lower bounds take min(d, 1e150): a computed
+// d above that means a real D above it too (the sum reached 1e300, or a square overflowed).
 //
 // Bounds are kept on real distances: a computed d gives D <= (d + kAbs) / (1 - eps) <= (d + kAbs)(1 +
 // 2 eps) and D >= (d - kAbs) / (1 + eps) >= (d - kAbs)(1 - 2 eps). The triangle inequality moves them
@@ -44,7 +46,7 @@ std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
 // 2^-48 for the same reason (Proven).
 const double kAbs = 1e-150;
 
-inline double Up(double v) { return v * (1.0 + 0x1p-50); }                 // v >= 0
+inline double Up(double v) { return v * (1.0 + 0x1p-50); }  // v >= 0
 inline double Down(double v) {  // never below 0
     const double w = v * (1.0 - 0x1p-50);
     return w > 0.0 ? w : 0.0;
@@ -96,25 +98,6 @@ TRefinement::TRefinement(const TMatrix& X, bool prune)
       nearest_(kRowBlock),
       sq_(0) {
     if (!prune_) return;
-    // Which rows are finite, and the largest magnitude of their values, per dimension first: the
-    // dimensions' maxima are independent, so the pass is not one long chain of comparisons.
-    rowFinite_.resize(num_);
-    std::vector<double> largest(dim_, 0.0);
-    for (std::size_t i = 0; i < num_; ++i) {
-        const double* x = X.Row(i);
-        // A value is not finite when its exponent bits are all ones.
-        std::uint64_t notFinite = 0;
-        for (std::size_t k = 0; k < dim_; ++k) {
-            std::uint64_t b;
-            std::memcpy(&b, &x[k], sizeof b);
-            notFinite |= (b & kExponent) == kExponent;
-        }
-        const bool finite = !notFinite;
-        rowFinite_[i] = finite;
-        if (finite)
-            for (std::size_t k = 0; k < dim_; ++k) largest[k] = std::max(largest[k], std::fabs(x[k]));
-    }
-    for (double m : largest) rowMagnitude_ = std::max(rowMagnitude_, m);
     own_.assign(num_, -1);
     upper_.resize(num_);
     lower_.resize(num_);
@@ -132,20 +115,14 @@ void TRefinement::LoadCentroids(const RModelStage& Mdl) {
     // Row K is the placeholder centroid of rows without a usable own centroid: NaN values.
     rows_.assign(static_cast<std::size_t>(K + 1) * dim_, std::numeric_limits<double>::quiet_NaN());
     finite_.resize(K);
-    double magnitude = 0;
     for (int j = 0; j < K; ++j) {
         const double* c = Mdl.Mean[j].data();
         std::copy(c, c + dim_, rows_.begin() + j * dim_);
         finite_[j] = AllFinite(c, dim_);
-        if (finite_[j])
-            for (std::size_t k = 0; k < dim_; ++k) magnitude = std::max(magnitude, std::fabs(c[k]));
     }
-    // No square or sum of squares of a finite row and a finite centroid can overflow below this.
-    const bool bounded = rowMagnitude_ + magnitude <= std::sqrt(1e300 / static_cast<double>(std::max<std::size_t>(dim_, 1)));
-    record_ = prune_ && bounded;
 
     // Carry the bounds over only from the step whose result this model is.
-    trusted_ = record_ && haveBounds_ && Matches(Mdl);
+    trusted_ = prune_ && haveBounds_ && Matches(Mdl);
     if (trusted_) {
         // remap_[old + 1]: this step's index of the last step's centroid old, K for none (and for
         // old = -1, a row without an own centroid).
@@ -164,7 +141,7 @@ void TRefinement::LoadCentroids(const RModelStage& Mdl) {
                 break;
             }
             const double d = Distance(&lastIn_[kept_[j] * dim_], &rows_[j * dim_], dim_);
-            move_[j] = Up(Up(d + kAbs) * hi_);
+            move_[j] = UpperOf(d);
             if (!(move_[j] < kInf)) trusted_ = false;
             if (move_[j] > moveMax_) {
                 moveSecond_ = moveMax_;
@@ -182,7 +159,7 @@ void TRefinement::LoadCentroids(const RModelStage& Mdl) {
                 for (int k = 0; k < K; ++k)
                     if (k != j && finite_[k]) {
                         const double d = Distance(&rows_[j * dim_], &rows_[k * dim_], dim_);
-                        least = std::min(least, Down(Down(d - kAbs) * lo_));
+                        least = std::min(least, LowerOf(d));
                     }
                 nearOther_[j] = least;
             }
@@ -197,6 +174,10 @@ inline bool TRefinement::Proven(double U, double L, int a) const {
     const double right = U * testHi_ + 3 * kAbs;
     return (Z * testLo_ > right) & (right < kAssignLimit);
 }
+
+// Bounds on the real distance from a computed one.
+inline double TRefinement::UpperOf(double d) const { return Up(Up(d + kAbs) * hi_); }
+inline double TRefinement::LowerOf(double d) const { return Down(Down(std::min(d, 1e150) - kAbs) * lo_); }
 
 void TRefinement::Assign(std::size_t first, std::size_t last) {
     std::size_t pending[kRowBlock];
@@ -233,7 +214,7 @@ void TRefinement::Assign(std::size_t first, std::size_t last) {
     int full = 0;
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];
-        const double U = Up(Up(dist[t] + kAbs) * hi_);
+        const double U = UpperOf(dist[t]);
         upper_[i] = U;
         pending[full] = i;
         full += !Proven(U, lower_[i], own_[i]);
@@ -251,11 +232,22 @@ void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int co
         const std::size_t i = rows[r];
         const kovenda_kernels::TNearestTwo& t = found[r];
         nearest_[i - first] = t.Win;
-        if (!record_) continue;
-        own_[i] = rowFinite_[i] ? t.Win : -1;
-        upper_[i] = Up(Up(t.Dist + kAbs) * hi_);
-        lower_[i] = Down(Down(std::sqrt(t.SecondSq) - kAbs) * lo_);
+        if (!prune_) continue;
+        // A row with a value that is not finite is at NaN or infinite distance from every centroid:
+        // it never has an own centroid, and is evaluated in full at every step.
+        own_[i] = t.Win;
+        upper_[i] = UpperOf(t.Dist);
+        lower_[i] = LowerOf(std::sqrt(t.SecondSq));
     }
+}
+
+// Rows are read sparsely by the bound tests (only those they cannot settle) and then all of them by
+// the sums: asking for the next block's rows ahead keeps the sparse reads from waiting on memory.
+void TRefinement::Prefetch(std::size_t first, std::size_t last) const {
+    if (first >= last || dim_ == 0) return;
+    const char* from = reinterpret_cast<const char*>(X_.Row(first));
+    const char* to = reinterpret_cast<const char*>(X_.Row(last - 1) + dim_);
+    for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
 }
 
 void TRefinement::Sum(std::size_t first, std::size_t last) {
@@ -327,6 +319,7 @@ RModelStage TRefinement::Step(const RModelStage& Mdl) {
     evaluated_ = 0;
     for (std::size_t first = 0; first < num_; first += kRowBlock) {
         const std::size_t last = std::min(num_, first + kRowBlock);
+        Prefetch(last, std::min(num_, last + kRowBlock));
         Assign(first, last);
         Sum(first, last);
     }
@@ -335,7 +328,7 @@ RModelStage TRefinement::Step(const RModelStage& Mdl) {
 
     RModelStage Res = Estimate();
     // What the next step needs to carry the bounds over.
-    haveBounds_ = record_;
+    haveBounds_ = prune_;
     lastIn_.swap(rows_);
     lastFinite_.swap(finite_);
     lastOut_.resize(static_cast<std::size_t>(Res.Cls) * dim_);

@@ -39,12 +39,15 @@ private:
     void LoadCentroids(const RModelStage& Mdl);     // IN Mdl; OUT centroids, movement bounds, trust
     void Assign(std::size_t first, std::size_t last);  // IN centroids; INOUT row bounds; OUT nearest_
     void Sum(std::size_t first, std::size_t last);     // IN nearest_; INOUT carried cluster, counts, sums
+    void Prefetch(std::size_t first, std::size_t last) const;  // asks for rows [first, last) ahead
     RModelStage Estimate();                            // IN counts, sums; OUT the new model, kept_
 
     // Full evaluation of the given rows of the block starting at `first`, RowsInFlight at a time.
     void EvaluateAll(std::size_t first, const std::size_t* rows, int count);
     bool Matches(const RModelStage& Mdl) const;      // Mdl is the model the last step returned
     bool Proven(double U, double L, int a) const;    // centroid a is a row's nearest, by its bounds
+    double UpperOf(double d) const;                  // bounds on a real distance from a computed one
+    double LowerOf(double d) const;
 
     const TMatrix& X_;
     const bool prune_;
@@ -52,9 +55,6 @@ private:
     // Bound arithmetic (see the .cpp): relative and absolute error of a computed distance.
     const double eps_, lo_, hi_, testLo_, testHi_;
     const std::size_t stride_;  // values from one cluster's sums to the next: dim_ rounded up to 8
-    // Rows with a non-finite value never get a centroid below the limit: always evaluated in full.
-    std::vector<char> rowFinite_;
-    double rowMagnitude_ = 0;  // largest |value| over the finite rows
 
     // Per row: its own nearest centroid of the last step (-1: evaluate in full), an upper bound on its
     // distance to that centroid and a lower bound on its distance to every other finite centroid.
@@ -72,8 +72,7 @@ private:
     std::vector<int> remap_;            // last step's centroid index -> this step's (-1: dropped)
     double moveMax_ = 0, moveSecond_ = 0;
     int moveArg_ = -1;
-    bool record_ = false;               // this step's evaluations give bounds (values cannot overflow)
-    bool trusted_ = false;              // and the last step's bounds may be used
+    bool trusted_ = false;              // the last step's bounds may be used
 
     // Last step, to carry the bounds over.
     std::vector<double> lastIn_, lastOut_;  // its input centroids and the centroids it returned

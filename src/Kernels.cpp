@@ -22,7 +22,11 @@ struct TV {
         return v;
     }
     static void Store(double* p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
-    static Vec Splat(double x) { return Vec{} + x; }
+    static Vec Splat(double x) {  // every lane x itself (-0.0 stays -0.0)
+        double lanes[W];
+        for (int l = 0; l < W; ++l) lanes[l] = x;
+        return Load(lanes);
+    }
 };
 
 TIsa g_active = BestIsa();
@@ -215,7 +219,7 @@ __attribute__((always_inline)) inline TNearestTwo NearestTwoBody(const double* s
         for (int l = 0; l < W; ++l) bits |= static_cast<unsigned>(close[l] & 1) << l;
         for (; bits; bits &= bits - 1) {
             const int j = col + __builtin_ctz(bits);
-            if (j < count && std::sqrt(sq[j]) == out.Dist) {
+            if (j < count && (sq[j] == least || std::sqrt(sq[j]) == out.Dist)) {
                 out.Win = j;
                 break;
             }
