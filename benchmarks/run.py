@@ -5,6 +5,7 @@ From the repository root:
 
     /usr/bin/python3 benchmarks/run.py            # 100,000 and 1,000,000 rows x 13; 16 and 64 clusters
     /usr/bin/python3 benchmarks/run.py --quick    # 100,000 x 13 with 16 clusters only
+    /usr/bin/python3 benchmarks/run.py --fits     # only the whole fits against scikit-learn's
 
 It installs what is missing (Debian packages, through scripts/setup.sh: scikit-learn, threadpoolctl,
 OpenBLAS so that numpy and scikit-learn run on an optimised BLAS, Google Benchmark), builds the
@@ -18,6 +19,9 @@ What is measured, for each data size and number of clusters K:
     scikit-learn on its default threads and on one thread, each per iteration by the difference
     of two max_iter values from fixed initial parameters;
   - LindeBuzoGray_N and EM_Alg end to end, and the peak memory of EM_Alg (in a child process);
+  - whole fits, one thread each: LindeBuzoGray_N against KMeans(K, n_init=1).fit and EM_Alg against
+    GaussianMixture(K, covariance_type="diag").fit, with the quality of both and the share of distance
+    evaluations the k-means loop skipped (100,000 x 13, K 16; 400,000 x 13, K 32; 20,000 x 64, K 8);
 and for each data size, the conversion of the data from a numpy array and from a list of lists,
 against a copy of the same bytes and against pybind11's own list conversion.
 Times are medians over repetitions. How each number is obtained is printed below the table.
@@ -85,16 +89,16 @@ def import_paths():
 
 # ---------------------------------------------------------------- data and timing
 
-def make_data(rows, seed):
-    """rows x 13 float64, C-ordered: a mixture of 40 Gaussian blobs with per-dimension spreads."""
+def make_data(rows, seed, dim=DIM):
+    """rows x dim float64, C-ordered: a mixture of 40 Gaussian blobs with per-dimension spreads."""
     import numpy as np
     rng = np.random.default_rng(seed)
     blobs = 40
-    centres = rng.normal(0.0, 3.0, (blobs, DIM))
-    spreads = rng.uniform(0.5, 2.0, (blobs, DIM))
+    centres = rng.normal(0.0, 3.0, (blobs, dim))
+    spreads = rng.uniform(0.5, 2.0, (blobs, dim))
     weights = rng.dirichlet(np.full(blobs, 5.0))
     labels = rng.choice(blobs, size=rows, p=weights)
-    data = centres[labels] + rng.standard_normal((rows, DIM)) * spreads[labels]
+    data = centres[labels] + rng.standard_normal((rows, dim)) * spreads[labels]
     return np.ascontiguousarray(data, dtype=np.float64)
 
 
@@ -298,7 +302,7 @@ def kovenda_em_iteration(data_file, rows, k, reps, workdir):
     of EM_Alg's iterations from the LindeBuzoGray_N codebook divided by their number."""
     out = Path(workdir) / f"em_{rows}_{k}.json"
     cmd = [str(BUILD / "benchmarks" / "kovenda_bench"), f"--data={data_file}", f"--rows={rows}",
-           f"--cols={DIM}", f"--clusters={k}", f"--benchmark_repetitions={reps}",
+           f"--cols={DIM}", f"--clusters={k}", "--benchmark_filter=EM_Alg", f"--benchmark_repetitions={reps}",
            "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}", "--benchmark_out_format=json"]
     res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if res.returncode != 0:
@@ -524,6 +528,116 @@ def conversion_rows(data, reps):
     ]
 
 
+# ---------------------------------------------------------------- whole fits
+
+FIT_CONFIGS = [(100_000, 13, 16), (400_000, 13, 32), (20_000, 64, 8)]
+
+
+def inertia(data, centres):
+    """Sum over the rows of the squared distance to the nearest centre, the same numpy code for both."""
+    import numpy as np
+    c = np.asarray(centres, dtype=np.float64)
+    total = 0.0
+    for first in range(0, len(data), 20_000):
+        block = data[first:first + 20_000]
+        d2 = ((block[:, None, :] - c[None, :, :]) ** 2).sum(axis=2)
+        total += float(d2.min(axis=1).sum())
+    return total
+
+
+def mixture_score(data, model):
+    """scikit-learn's mean per-row log-likelihood of a kovenda mixture: a GaussianMixture given its
+    weights, means and variances (Var holds standard deviations)."""
+    import numpy as np
+    from sklearn.mixture import GaussianMixture
+    k = model.Cls
+    sd = np.asarray(model.Var[:k], dtype=np.float64)
+    g = GaussianMixture(n_components=k, covariance_type="diag")
+    g.weights_ = np.exp(np.asarray(model.lnGaussPrb[:k], dtype=np.float64))
+    g.means_ = np.asarray(model.Mean[:k], dtype=np.float64)
+    g.covariances_ = sd ** 2
+    g.precisions_cholesky_ = 1.0 / sd
+    return float(g.score(data))
+
+
+def skipped_share(data_file, rows, dim, k):
+    """The share of distance evaluations that LindeBuzoGray_N's k-means loop skipped, counted by the
+    core in kovenda_bench (which also checks that the codebook equals the one of the full evaluation)."""
+    cmd = [str(BUILD / "benchmarks" / "kovenda_bench"), f"--data={data_file}", f"--rows={rows}", f"--cols={dim}",
+           f"--clusters={k}", "--benchmark_filter=LindeBuzoGray_N", "--benchmark_format=json"]
+    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if res.returncode != 0:
+        raise RuntimeError(f"kovenda_bench failed ({res.returncode}): {res.stderr.strip()}")
+    runs = json.loads(res.stdout)["benchmarks"]
+    errors = [r.get("error_message") for r in runs if r.get("error_occurred")]
+    if errors:
+        raise RuntimeError(f"kovenda_bench: {errors[0]}")
+    by_name = {r["name"].split("/")[1]: r for r in runs}
+    return by_name["pruned"]["skipped_share"], by_name["pruned"]["real_time"] / by_name["full"]["real_time"]
+
+
+def fit_rows(args, work):
+    """LindeBuzoGray_N against KMeans(K, n_init=1).fit and EM_Alg against GaussianMixture(K, diag).fit,
+    one thread each, with the quality of both and the share of distance evaluations skipped."""
+    import kovenda
+    from threadpoolctl import threadpool_limits
+    from sklearn.cluster import KMeans
+    from sklearn.mixture import GaussianMixture
+    out = []
+    configs = FIT_CONFIGS[:1] if args.quick else FIT_CONFIGS
+    for rows, dim, k in configs:
+        reps = args.reps or 3
+        log(f"== whole fits: {rows:,} x {dim}, K {k} (load {load()})")
+        data = make_data(rows, args.seed, dim)
+        data_file = Path(work) / f"fit_{rows}_{dim}.f64"
+        data.tofile(data_file)
+        lbg, gm = kovenda.TLindeBuzoGray(), kovenda.TGaussianMixture()
+        t_lbg, t_km, t_em, t_gmm = [], [], [], []
+        with threadpool_limits(limits=1):
+            for _ in range(reps):  # interleaved, so that a change of load hits both alike
+                t0 = time.perf_counter()
+                codebook = lbg.LindeBuzoGray_N(data, k)
+                t_lbg.append(time.perf_counter() - t0)
+                t0 = time.perf_counter()
+                km = KMeans(n_clusters=k, n_init=1, random_state=0).fit(data)
+                t_km.append(time.perf_counter() - t0)
+                t0 = time.perf_counter()
+                mixture = gm.EM_Alg(data, k)
+                t_em.append(time.perf_counter() - t0)
+                t0 = time.perf_counter()
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    gmm = GaussianMixture(n_components=k, covariance_type="diag", random_state=0).fit(data)
+                t_gmm.append(time.perf_counter() - t0)
+        share, pruned_vs_full = skipped_share(data_file, rows, dim, k)
+        lbg_s, km_s = statistics.median(t_lbg), statistics.median(t_km)
+        em_s, gmm_s = statistics.median(t_em), statistics.median(t_gmm)
+        size = f"{rows:,} × {dim}"
+        target = (rows, dim, k) == FIT_CONFIGS[0]
+        out.append([size, k, "LindeBuzoGray_N vs KMeans(n_init=1).fit", fmt_time(lbg_s), fmt_time(km_s),
+                    fmt_ratio(ratio(lbg_s, km_s)), f"{inertia(data, codebook.Mean[:codebook.Cls]):.4g} "
+                    f"({codebook.Cls} clusters) vs {inertia(data, km.cluster_centers_):.4g}",
+                    f"{share:.1%} (time {pruned_vs_full:.2f} × full evaluation)",
+                    f"≤ 1.00: {verdict(ratio(lbg_s, km_s), 1.0)}" if target else "—"])
+        out.append([size, k, "EM_Alg vs GaussianMixture(diag).fit", fmt_time(em_s), fmt_time(gmm_s),
+                    fmt_ratio(ratio(em_s, gmm_s)), f"{mixture_score(data, mixture):.4f} ({mixture.Cls} "
+                    f"components) vs {gmm.score(data):.4f}", "—",
+                    f"≤ 1.00: {verdict(ratio(em_s, gmm_s), 1.0)}" if target else "—"])
+        del data
+        gc.collect()
+    return out
+
+
+def fit_table(rows):
+    head = ["data", "K", "fit, one thread each", "kovenda", "scikit-learn", "ratio",
+            "quality: sum of squared distances / mean log-likelihood per row (scikit-learn's score)",
+            "distance evaluations skipped", "target (100,000 × 13, K 16)"]
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    for r in rows:
+        out.append("| " + " | ".join(str(c) for c in r) + " |")
+    return "\n".join(out)
+
+
 # ---------------------------------------------------------------- report
 
 METHODS = [
@@ -555,7 +669,7 @@ METHODS = [
 ]
 
 
-def report(table_rows, notes, args, load_start, started):
+def report(table_rows, notes, fits, args, load_start, started):
     reps_text = f"{args.reps}" if args.reps else "7 at 100,000 rows, 3 at 1,000,000"
     print()
     print("## kovenda benchmark")
@@ -567,8 +681,22 @@ def report(table_rows, notes, args, load_start, started):
     if float(load_start.split()[0]) > 0.7:
         print("- Other processes were busy when the run started: threaded peers suffer most (their threads "
               "wait for each other); measure again on a quiet machine before quoting these numbers.")
-    print()
-    print(table(table_rows))
+    if table_rows:
+        print()
+        print(table(table_rows))
+    if fits:
+        print()
+        print(fit_table(fits))
+        print()
+        print("Whole fits: the module's calls on the numpy array against scikit-learn's estimators with "
+              "their defaults (k-means++ start, random_state=0), all limited to one thread with "
+              "threadpoolctl, interleaved, median of the repetitions. Quality: the sum over the rows of the "
+              "squared distance to the nearest centroid, the same numpy code for both codebooks; for the "
+              "mixtures scikit-learn's GaussianMixture.score (mean log-likelihood per row, constant "
+              "included), kovenda's model given to it as weights exp(lnGaussPrb), means Mean and variances "
+              "Var². Skipped: the share of the n × K distance evaluations per k-means step that "
+              "LindeBuzoGray_N's loop skipped by its bounds, counted by kovenda_bench, which also times the "
+              "same call with every distance evaluated and checks that both give the same bits.")
     print()
     print(f"Times are medians of repetitions ({reps_text}; fewer where a row says so: kovenda's end-to-end "
           f"runs, and the EM iteration's, stop repeating after about {args.budget:.0f} s). "
@@ -586,6 +714,9 @@ def report(table_rows, notes, args, load_start, started):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="only 100,000 x 13 with 16 clusters")
+    ap.add_argument("--fits", action="store_true",
+                    help="only the whole fits against scikit-learn's (100,000 x 13, K 16; 400,000 x 13, K 32; "
+                         "20,000 x 64, K 8; with --quick the first alone)")
     ap.add_argument("--seed", type=int, default=20240607, help="seed of numpy.random.default_rng")
     ap.add_argument("--reps", type=int, default=None,
                     help="repetitions for the medians (default 7 at 100,000 rows, 3 at 1,000,000)")
@@ -619,8 +750,10 @@ def main():
     sizes = [args.rows] if args.rows else [TARGET_SIZE] if args.quick else FULL_SIZES
     clusters = [TARGET_CLUSTERS] if args.quick or args.rows else FULL_CLUSTERS
     table_rows, notes = [], []
+    fits = []
     with tempfile.TemporaryDirectory(prefix="kovenda-bench-") as work:
-        for rows in sizes:
+        fits = fit_rows(args, work) if not args.rows else []
+        for rows in ([] if args.fits else sizes):
             reps = args.reps or (7 if rows <= 100_000 else 3)
             log(f"== {rows:,} x {DIM}: drawing the data (seed {args.seed})")
             data = make_data(rows, args.seed)
@@ -634,7 +767,7 @@ def main():
             table_rows += conv
             del data
             gc.collect()
-    report(table_rows, notes, args, load_start, started)
+    report(table_rows, notes, fits, args, load_start, started)
 
 
 if __name__ == "__main__":

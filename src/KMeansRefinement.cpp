@@ -42,13 +42,16 @@ std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
 // its index. A non-finite centroid has a NaN or infinite distance and never wins.
 //
 // The bound arithmetic rounds too. Up and Down move a result by 2^-50 relative, more than the 2^-53
-// that one rounding can take, so every stored bound stays on its side; the test's factors carry
-// 2^-48 for the same reason (Proven).
+// that one rounding can take, so every stored bound stays on its side. The test itself, with Z the
+// larger of L and (distance between the centroids - U), is Z testLo > U testHi + 3 kAbs: Z >= 0, so
+// the rounded Z testLo stays below Z (1 - eps), and testHi, 2^-48 above 1 + 2 eps, keeps the rounded
+// right side above U (1 + eps) + 2 kAbs.
 const double kAbs = 1e-150;
+const double kUp = 1.0 + 0x1p-50, kDown = 1.0 - 0x1p-50;
 
-inline double Up(double v) { return v * (1.0 + 0x1p-50); }  // v >= 0
-inline double Down(double v) {  // never below 0
-    const double w = v * (1.0 - 0x1p-50);
+inline double Up(double v) { return v * kUp; }  // v >= 0
+inline double Down(double v) {                  // never below 0
+    const double w = v * kDown;
     return w > 0.0 ? w : 0.0;
 }
 
@@ -94,6 +97,7 @@ TRefinement::TRefinement(const TMatrix& X, bool prune)
       hi_(1.0 + 2 * eps_),
       testLo_(lo_ * (1.0 - 0x1p-48)),
       testHi_(hi_ * (1.0 + 0x1p-48)),
+      test_{kUp, kDown, testLo_, testHi_, 3 * kAbs, kAssignLimit},
       stride_((dim_ + 7) / 8 * 8),
       nearest_(kRowBlock),
       sq_(0) {
@@ -166,15 +170,6 @@ void TRefinement::LoadCentroids(const RModelStage& Mdl) {
     }
 }
 
-// Z (1 - eps) > U (1 + eps) + 2 kAbs, with Z the larger of L and the distance to the nearest other
-// centroid less U. Z >= 0, so the rounded Z * testLo_ stays below Z lo_; the rounded U * testHi_ + 3
-// kAbs stays above U hi_ + 2 kAbs.
-inline bool TRefinement::Proven(double U, double L, int a) const {
-    const double Z = std::max(L, Down(nearOther_[a] - U));
-    const double right = U * testHi_ + 3 * kAbs;
-    return (Z * testLo_ > right) & (right < kAssignLimit);
-}
-
 // Bounds on the real distance from a computed one.
 inline double TRefinement::UpperOf(double d) const { return Up(Up(d + kAbs) * hi_); }
 inline double TRefinement::LowerOf(double d) const { return Down(Down(std::min(d, 1e150) - kAbs) * lo_); }
@@ -191,33 +186,44 @@ void TRefinement::Assign(std::size_t first, std::size_t last) {
     // the rows it could not settle to the next pass's list. A row whose own centroid was dropped or
     // is not finite has the placeholder centroid K_ (infinite movement, NaN values): it fails both
     // tests and is evaluated in full.
-    for (std::size_t i = first; i < last; ++i) {
-        const int a = remap_[own_[i] + 1];
-        // Hamerly's bounds: the own centroid moved by at most move_[a], every other by at most the
-        // largest movement among them.
-        const double U = Up(upper_[i] + move_[a]);
-        const double L = Down(lower_[i] - (a == moveArg_ ? moveSecond_ : moveMax_));
-        upper_[i] = U;
-        lower_[i] = L;
-        own_[i] = a;
-        nearest_[i - first] = a;
-        pending[waiting] = i;
-        waiting += !Proven(U, L, a);
+    const int n = static_cast<int>(last - first);
+    int* own = &own_[first];
+    // The tables' entries of each row's own centroid, then the tests on plain arrays, a vector of
+    // rows at a time.
+    double move[kRowBlock], others[kRowBlock], near[kRowBlock];
+    for (int r = 0; r < n; ++r) {
+        const int a = remap_[own[r] + 1];
+        own[r] = a;
+        nearest_[r] = a;
+        move[r] = move_[a];
+        others[r] = a == moveArg_ ? moveSecond_ : moveMax_;
+        near[r] = nearOther_[a];
     }
-    // Tighten the upper bound with the distance to the own centroid, several rows side by side.
-    double dist[kRowBlock];
+    char proven[kRowBlock];
+    kovenda_kernels::BoundTests(test_, &upper_[first], &lower_[first], move, others, near, n, proven);
+    for (int r = 0; r < n; ++r) {
+        pending[waiting] = first + r;
+        waiting += !proven[r];
+    }
+    // Tighten the upper bound with the distance to the own centroid, several rows side by side, and
+    // test again (with no movement: the bounds only round outwards once more).
+    double upper[kRowBlock], lower[kRowBlock];
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];
-        dist[t] = Distance(&rows_[own_[i] * dim_], X_.Row(i), dim_);
+        upper[t] = UpperOf(Distance(&rows_[own_[i] * dim_], X_.Row(i), dim_));
+        lower[t] = lower_[i];
+        near[t] = nearOther_[own_[i]];
+        move[t] = others[t] = 0.0;
     }
     evaluated_ += waiting;
+    kovenda_kernels::BoundTests(test_, upper, lower, move, others, near, waiting, proven);
     int full = 0;
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];
-        const double U = UpperOf(dist[t]);
-        upper_[i] = U;
+        upper_[i] = upper[t];
+        lower_[i] = lower[t];
         pending[full] = i;
-        full += !Proven(U, lower_[i], own_[i]);
+        full += !proven[t];
     }
     EvaluateAll(first, pending, full);
 }

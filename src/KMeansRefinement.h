@@ -45,7 +45,6 @@ private:
     // Full evaluation of the given rows of the block starting at `first`, RowsInFlight at a time.
     void EvaluateAll(std::size_t first, const std::size_t* rows, int count);
     bool Matches(const RModelStage& Mdl) const;      // Mdl is the model the last step returned
-    bool Proven(double U, double L, int a) const;    // centroid a is a row's nearest, by its bounds
     double UpperOf(double d) const;                  // bounds on a real distance from a computed one
     double LowerOf(double d) const;
 
@@ -54,6 +53,7 @@ private:
     const std::size_t num_, dim_;
     // Bound arithmetic (see the .cpp): relative and absolute error of a computed distance.
     const double eps_, lo_, hi_, testLo_, testHi_;
+    const kovenda_kernels::TBoundTest test_;
     const std::size_t stride_;  // values from one cluster's sums to the next: dim_ rounded up to 8
 
     // Per row: its own nearest centroid of the last step (-1: evaluate in full), an upper bound on its

@@ -236,6 +236,42 @@ __attribute__((always_inline)) inline TNearestTwo NearestTwoBody(const double* s
     return out;
 }
 
+template <int W>
+__attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, double* upper, double* lower,
+                                                          const double* move, const double* others,
+                                                          const double* nearOther, int n, char* proven) {
+    typedef TV<W> V;
+    typedef typename V::Vec Vec;
+    const Vec zero = V::Splat(0.0), up = V::Splat(t.Up), down = V::Splat(t.Down), lo = V::Splat(t.TestLo),
+              hi = V::Splat(t.TestHi), abs3 = V::Splat(t.Abs3), limit = V::Splat(t.Limit);
+    int r = 0;
+    for (; r + W <= n; r += W) {
+        const Vec U = (V::Load(upper + r) + V::Load(move + r)) * up;
+        Vec L = (V::Load(lower + r) - V::Load(others + r)) * down;
+        L = L > zero ? L : zero;
+        Vec D = (V::Load(nearOther + r) - U) * down;
+        D = D > zero ? D : zero;
+        const Vec Z = L < D ? D : L;
+        const Vec right = U * hi + abs3;
+        const typename V::Mask ok = (Z * lo > right) & (right < limit);
+        V::Store(upper + r, U);
+        V::Store(lower + r, L);
+        for (int l = 0; l < W; ++l) proven[r + l] = static_cast<char>(ok[l] & 1);
+    }
+    for (; r < n; ++r) {
+        const double U = (upper[r] + move[r]) * t.Up;
+        double L = (lower[r] - others[r]) * t.Down;
+        L = L > 0.0 ? L : 0.0;
+        double D = (nearOther[r] - U) * t.Down;
+        D = D > 0.0 ? D : 0.0;
+        const double Z = L < D ? D : L;
+        const double right = U * t.TestHi + t.Abs3;
+        upper[r] = U;
+        lower[r] = L;
+        proven[r] = (Z * t.TestLo > right) & (right < t.Limit);
+    }
+}
+
 // The one dispatch: Run* compile the kernel body given to them for an instruction set, the lane width
 // W passed as a compile-time constant (`lanes`); bodies are always inlined into them, so their vector
 // code is that instruction set's. Every set runs the same source: the same operations in the same
@@ -307,6 +343,13 @@ void NearestCentroids(const TMatrix& X, std::size_t first, std::size_t last, con
                 out[i - first + r] =
                     NearestTwoBody<decltype(lanes)::value, false>(&sq[r * C.Padded], C.Count, C.Padded, limit).Win;
         }
+    });
+}
+
+void BoundTests(const TBoundTest& t, double* upper, double* lower, const double* move, const double* others,
+                const double* nearOther, int n, char* proven) {
+    Dispatch([&](auto lanes) __attribute__((always_inline)) {
+        BoundTestsBody<decltype(lanes)::value>(t, upper, lower, move, others, nearOther, n, proven);
     });
 }
 

@@ -53,6 +53,18 @@ struct TNearestTwo {
 void NearestTwoOfRows(const double* const* x, std::size_t n, const TTransposed& C, double limit, double* sq,
                       TNearestTwo* out);
 
+// Hamerly's test of n rows, r < n: the upper bound on a row's distance to its own centroid grows by
+// that centroid's movement, the lower bound on its distance to every other centroid shrinks by the
+// largest movement among them, each rounded outwards (times Up, times Down and not below 0):
+//   upper[r] = (upper[r] + move[r]) * Up,  lower[r] = max((lower[r] - others[r]) * Down, 0).
+// The own centroid is proven nearest when Z * TestLo > upper[r] * TestHi + Abs3 < Limit, with
+// Z = max(lower[r], max((nearOther[r] - upper[r]) * Down, 0)): proven[r] = 1, else 0.
+struct TBoundTest {
+    double Up, Down, TestLo, TestHi, Abs3, Limit;
+};
+void BoundTests(const TBoundTest& t, double* upper, double* lower, const double* move, const double* others,
+                const double* nearOther, int n, char* proven);
+
 // Adds rows [first, last) to the sums of their clusters cls[i - first], dimensions side by side,
 // each sum in row order: sum[c * stride + k] += x[k], sum2[c * stride + k] += x[k] * x[k], k < dim.
 void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
