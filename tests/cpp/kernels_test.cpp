@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Kernels.h"
+#include "support.h"
 
 namespace {
 
@@ -20,17 +21,8 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::vector<TIsa> Available() {
-    std::vector<TIsa> out{TIsa::Generic};
-    if (kovenda_kernels::BestIsa() != TIsa::Generic) out.push_back(TIsa::Avx2);
-    if (kovenda_kernels::BestIsa() == TIsa::Avx512) out.push_back(TIsa::Avx512);
-    return out;
-}
-
-struct IsaGuard {
-    explicit IsaGuard(TIsa isa) { kovenda_kernels::SetActiveIsa(isa); }
-    ~IsaGuard() { kovenda_kernels::SetActiveIsa(kovenda_kernels::BestIsa()); }
-};
+using test_support::IsaGuard;
+std::vector<TIsa> Available() { return test_support::AvailableIsas(); }
 
 // Small integers make many equal distances; a few special values go in on purpose.
 Rows MakeRows(int n, int d, unsigned seed, bool special) {

@@ -28,6 +28,7 @@
 #include "GaussianMixture.h"
 #include "Kernels.h"
 #include "LindeBuzoGray.h"
+#include "support.h"
 
 // The tests' window on the private steps of the mixture (declared a friend in the header).
 struct TGaussianMixtureAccess {
@@ -57,59 +58,12 @@ const char kRefusal[] =
 
 // ------------------------------------------------------------------ comparison helpers
 
-std::uint64_t Bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-std::string Hex(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g (%a)", v, v);
-    return buf;
-}
-
-::testing::AssertionResult SameBits(double actual, double expected) {
-    if (Bits(actual) == Bits(expected)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got " << Hex(actual) << ", expected " << Hex(expected);
-}
-
-::testing::AssertionResult SameVector(const std::vector<double>& a, const std::vector<double>& b,
-                                      const std::string& what) {
-    if (a.size() != b.size())
-        return ::testing::AssertionFailure() << what << ": " << a.size() << " entries, expected " << b.size();
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Bits(a[i]) != Bits(b[i]))
-            return ::testing::AssertionFailure()
-                   << what << "[" << i << "]: got " << Hex(a[i]) << ", expected " << Hex(b[i]);
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult SameRows(const Rows& a, const Rows& b, const std::string& what) {
-    if (a.size() != b.size())
-        return ::testing::AssertionFailure() << what << ": " << a.size() << " rows, expected " << b.size();
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto r = SameVector(a[i], b[i], what + "[" + std::to_string(i) + "]");
-        if (!r) return r;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// Every field, every bit.
-::testing::AssertionResult SameModel(const RModelStage& a, const RModelStage& b) {
-    if (a.Flag != b.Flag) return ::testing::AssertionFailure() << "Flag " << a.Flag << " vs " << b.Flag;
-    if (a.Cls != b.Cls) return ::testing::AssertionFailure() << "Cls " << a.Cls << " vs " << b.Cls;
-    if (a.indexCmp != b.indexCmp || a.indexCls != b.indexCls)
-        return ::testing::AssertionFailure() << "indexCmp/indexCls " << a.indexCmp << "/" << a.indexCls
-                                             << " vs " << b.indexCmp << "/" << b.indexCls;
-    if (Bits(a.maxVar) != Bits(b.maxVar))
-        return ::testing::AssertionFailure() << "maxVar " << Hex(a.maxVar) << " vs " << Hex(b.maxVar);
-    auto r = SameVector(a.lnGaussPrb, b.lnGaussPrb, "lnGaussPrb");
-    if (r) r = SameRows(a.Mean, b.Mean, "Mean");
-    if (r) r = SameRows(a.Var, b.Var, "Var");
-    if (r) r = SameRows(a.lnVar, b.lnVar, "lnVar");
-    return r;
-}
+using test_support::Bits;
+using test_support::Hex;
+using test_support::SameBits;
+using test_support::SameModel;
+using test_support::SameRows;
+using test_support::SameVector;
 
 // `word` occurs in `text` with no letter or digit glued to either side ("Var" is not in "lnVar").
 bool MentionsWord(const std::string& text, const std::string& word) {
@@ -354,35 +308,9 @@ Rows Synthetic(int num, int dim) {
     return rows;
 }
 
-// The wine data shipped with scikit-learn: a header line, then 13 features and a class label per line.
-const char kWinePath[] = "/usr/lib/python3/dist-packages/sklearn/datasets/data/wine_data.csv";
-
-struct Wine {
-    Rows features;
-    std::vector<int> labels;
-};
-
-const Wine& LoadWine() {
-    static const Wine wine = [] {
-        Wine w;
-        std::ifstream in(kWinePath);
-        std::string line;
-        if (!in || !std::getline(in, line)) return w;  // header
-        while (std::getline(in, line)) {
-            if (line.empty()) continue;
-            std::vector<double> values;
-            std::stringstream ss(line);
-            std::string cell;
-            while (std::getline(ss, cell, ',')) values.push_back(std::stod(cell));
-            if (values.size() != 14) return Wine{};
-            w.labels.push_back(static_cast<int>(values.back()));
-            values.pop_back();
-            w.features.push_back(values);
-        }
-        return w;
-    }();
-    return wine;
-}
+// The wine data shipped with scikit-learn.
+const char kWinePath[] = "scikit-learn's wine_data.csv";
+const test_support::LabelledData& LoadWine() { return test_support::Wine(); }
 
 // ================================================================== LAdd
 
@@ -812,7 +740,7 @@ Rows WineFeatures() { return LoadWine().features; }
 
 Rows WineClass(int label) {
     Rows out;
-    const Wine& w = LoadWine();
+    const test_support::LabelledData& w = LoadWine();
     for (std::size_t i = 0; i < w.features.size(); ++i)
         if (w.labels[i] == label) out.push_back(w.features[i]);
     return out;

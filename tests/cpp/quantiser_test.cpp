@@ -7,6 +7,7 @@
 
 #include "Kernels.h"
 #include "LindeBuzoGray.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -306,50 +307,11 @@ RModelStage LindeBuzoGray_N(const Rows& SeqCoff, int NCls, bool* refused, std::v
 
 // ---------------------------------------------------------------- helpers
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-std::string Show(double v) {
-    std::ostringstream s;
-    s.precision(17);
-    s << v;
-    return s.str();
-}
-
-::testing::AssertionResult SameVector(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size())
-        return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!SameBits(a[i], b[i]))
-            return ::testing::AssertionFailure() << "entry " << i << ": " << Show(a[i]) << " vs " << Show(b[i]);
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult SameRows(const Rows& a, const Rows& b) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << "row counts " << a.size() << " and " << b.size();
-    for (std::size_t r = 0; r < a.size(); ++r) {
-        ::testing::AssertionResult row = SameVector(a[r], b[r]);
-        if (!row) return ::testing::AssertionFailure() << "row " << r << ": " << row.message();
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// Every field of two models, numbers bit for bit.
-::testing::AssertionResult SameModel(const RModelStage& a, const RModelStage& b) {
-    if (a.Flag != b.Flag) return ::testing::AssertionFailure() << "Flag " << a.Flag << " vs " << b.Flag;
-    if (a.Cls != b.Cls) return ::testing::AssertionFailure() << "Cls " << a.Cls << " vs " << b.Cls;
-    if (a.indexCmp != b.indexCmp)
-        return ::testing::AssertionFailure() << "indexCmp " << a.indexCmp << " vs " << b.indexCmp;
-    if (a.indexCls != b.indexCls)
-        return ::testing::AssertionFailure() << "indexCls " << a.indexCls << " vs " << b.indexCls;
-    if (!SameBits(a.maxVar, b.maxVar))
-        return ::testing::AssertionFailure() << "maxVar " << Show(a.maxVar) << " vs " << Show(b.maxVar);
-    if (auto r = SameVector(a.lnGaussPrb, b.lnGaussPrb); !r)
-        return ::testing::AssertionFailure() << "lnGaussPrb: " << r.message();
-    if (auto r = SameRows(a.Mean, b.Mean); !r) return ::testing::AssertionFailure() << "Mean: " << r.message();
-    if (auto r = SameRows(a.Var, b.Var); !r) return ::testing::AssertionFailure() << "Var: " << r.message();
-    if (auto r = SameRows(a.lnVar, b.lnVar); !r) return ::testing::AssertionFailure() << "lnVar: " << r.message();
-    return ::testing::AssertionSuccess();
-}
+using test_support::SameBits;
+using test_support::SameModel;
+using test_support::SameRows;
+using test_support::SameVector;
+std::string Show(double v) { return test_support::Hex(v); }
 
 ::testing::AssertionResult SameArg(const RArg& a, const RArg& b) {
     if (a.indexCmp != b.indexCmp || a.indexCls != b.indexCls || !SameBits(a.maxVar, b.maxVar))
@@ -398,21 +360,7 @@ Rows Scattered(int num, int dim) {
     return x;
 }
 
-Rows WineFeatures() {
-    std::ifstream in("/usr/lib/python3/dist-packages/sklearn/datasets/data/wine_data.csv");
-    Rows x;
-    std::string line;
-    if (!std::getline(in, line)) return x;  // header: 178,13,class names
-    while (std::getline(in, line)) {
-        std::vector<double> row;
-        std::stringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, ',')) row.push_back(std::strtod(field.c_str(), nullptr));
-        row.pop_back();  // the class label
-        x.push_back(row);
-    }
-    return x;
-}
+Rows WineFeatures() { return test_support::Wine().features; }
 
 class Quantiser : public ::testing::Test {
 protected:

@@ -32,17 +32,8 @@ struct PruningOff {
     ~PruningOff() { kovenda_kmeans::SetPruning(true); }
 };
 
-std::vector<TIsa> Available() {
-    std::vector<TIsa> out{TIsa::Generic};
-    if (kovenda_kernels::BestIsa() != TIsa::Generic) out.push_back(TIsa::Avx2);
-    if (kovenda_kernels::BestIsa() == TIsa::Avx512) out.push_back(TIsa::Avx512);
-    return out;
-}
-
-struct IsaGuard {
-    explicit IsaGuard(TIsa isa) { kovenda_kernels::SetActiveIsa(isa); }
-    ~IsaGuard() { kovenda_kernels::SetActiveIsa(kovenda_kernels::BestIsa()); }
-};
+using test_support::IsaGuard;
+std::vector<TIsa> Available() { return test_support::AvailableIsas(); }
 
 RModelStage Codebook(const Rows& centroids) {
     RModelStage m;

@@ -12,11 +12,27 @@
 #include <string>
 #include <vector>
 
+#include "Kernels.h"
 #include "LindeBuzoGray.h"
 
 namespace test_support {
 
 using Rows = std::vector<std::vector<double>>;
+
+// The instruction sets this processor runs, each of which the kernels are built for.
+inline std::vector<kovenda_kernels::TIsa> AvailableIsas() {
+    using kovenda_kernels::TIsa;
+    std::vector<TIsa> out{TIsa::Generic};
+    if (kovenda_kernels::BestIsa() != TIsa::Generic) out.push_back(TIsa::Avx2);
+    if (kovenda_kernels::BestIsa() == TIsa::Avx512) out.push_back(TIsa::Avx512);
+    return out;
+}
+
+// Runs the kernels on one instruction set while it lives.
+struct IsaGuard {
+    explicit IsaGuard(kovenda_kernels::TIsa isa) { kovenda_kernels::SetActiveIsa(isa); }
+    ~IsaGuard() { kovenda_kernels::SetActiveIsa(kovenda_kernels::BestIsa()); }
+};
 
 inline std::uint64_t Bits(double v) {
     std::uint64_t b;
@@ -36,7 +52,7 @@ inline ::testing::AssertionResult SameBits(double actual, double expected) {
 }
 
 inline ::testing::AssertionResult SameVector(const std::vector<double>& a, const std::vector<double>& b,
-                                             const std::string& what) {
+                                             const std::string& what = "values") {
     if (a.size() != b.size())
         return ::testing::AssertionFailure() << what << ": " << a.size() << " entries, expected " << b.size();
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -46,7 +62,7 @@ inline ::testing::AssertionResult SameVector(const std::vector<double>& a, const
     return ::testing::AssertionSuccess();
 }
 
-inline ::testing::AssertionResult SameRows(const Rows& a, const Rows& b, const std::string& what) {
+inline ::testing::AssertionResult SameRows(const Rows& a, const Rows& b, const std::string& what = "rows") {
     if (a.size() != b.size())
         return ::testing::AssertionFailure() << what << ": " << a.size() << " rows, expected " << b.size();
     for (std::size_t i = 0; i < a.size(); ++i) {
