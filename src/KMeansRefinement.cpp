@@ -1,5 +1,7 @@
 #include "KMeansRefinement.h"
 
+#include "Stop.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,8 +18,8 @@ namespace {
 const double kAssignLimit = 1e10;   // distances from here up never win
 const std::size_t kRowBlock = 256;  // rows assigned at a time, then summed while still in cache
 const int kMaxPairs = 256;          // centroid-to-centroid bounds only up to this many centroids
+const std::size_t kPollRows = 64 * kRowBlock;  // rows between two asks whether to stop
 const double kInf = std::numeric_limits<double>::infinity();
-const std::uint64_t kExponent = 0x7ff0000000000000;
 
 std::atomic<bool> g_pruning{true};
 std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
@@ -324,6 +326,7 @@ RModelStage TRefinement::Step(const RModelStage& Mdl) {
     carried_ = -1;
     evaluated_ = 0;
     for (std::size_t first = 0; first < num_; first += kRowBlock) {
+        if (first % kPollRows == 0) kovenda_stop::Poll();
         const std::size_t last = std::min(num_, first + kRowBlock);
         Prefetch(last, std::min(num_, last + kRowBlock));
         Assign(first, last);

@@ -10,6 +10,7 @@
 
 #include "Kernels.h"
 #include "KMeansRefinement.h"
+#include "Stop.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ const double kReliability = 0.7;  // 1 - 1/sqrt(rows per cluster) must reach thi
 const double kMult = 0.01;        // a split moves two copies by +/- kMult standard deviations
 const double kAssignLimit = 1e10; // k-means: distances from here up never win
 const double kListLimit = 1e20;   // membership lists and centroid pairing: likewise
-const std::size_t kRowBlock = 256; // rows assigned at a time, then summed while still in cache
+const std::size_t kRowBlock = 256; // rows assigned at a time
+const std::size_t kPollRows = 64 * kRowBlock;  // rows between two asks whether to stop
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -104,7 +106,8 @@ RModelStage TLindeBuzoGray::RandomInitPoint(const TMatrix& SeqCoff, int NCls) {
     // Which rows are drawn already: the same rejections as comparing with every earlier draw.
     std::vector<char> drawn(num, 0);
     const int n_rows = static_cast<int>(num);
-    for (int count = 0; count < NCls;) {
+    for (unsigned long draws = 1, count = 0; count < static_cast<unsigned long>(NCls); ++draws) {
+        if (draws % (1ul << 20) == 0) kovenda_stop::Poll();  // draws near the end can be many
         const int n = std::rand() % n_rows;
         if (drawn[n]) continue;
         drawn[n] = 1;
@@ -182,7 +185,7 @@ RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage In
     kovenda_kmeans::TRefinement refinement(SeqCoff, kovenda_kmeans::Pruning());
     RModelStage current = std::move(InitMdl);
     for (int steps = 1;; ++steps) {
-        RModelStage next = refinement.Step(current);
+        RModelStage next = refinement.Step(current);  // asks whether to stop as it goes
         const double FullDis = ClastersDistance(current, next);
         current = std::move(next);
         if (steps == MAXITERRATION || !(FullDis > KMEAN_THRESH)) break;
@@ -197,6 +200,7 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
     std::vector<double> Mean(vsize, 0.0), Var(vsize, 0.0);
     // Row by row with one accumulator per dimension: each sum still runs in row order.
     for (std::size_t i = 0; i < num; ++i) {
+        if (i % kPollRows == 0) kovenda_stop::Poll();
         const double* x = SeqCoff.Row(i);
         for (std::size_t j = 0; j < vsize; ++j) {
             Mean[j] += x[j];
@@ -228,6 +232,7 @@ std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& Seq
     int nearest[kRowBlock];
     int cls = -1;  // carries over from row to row
     for (std::size_t first = 0; first < num; first += kRowBlock) {
+        if (first % kPollRows == 0) kovenda_stop::Poll();
         const std::size_t last = std::min(num, first + kRowBlock);
         kovenda_kernels::NearestCentroids(SeqCoff, first, last, centroids, kListLimit, nearest);
         for (std::size_t i = first; i < last; ++i) {
