@@ -168,5 +168,35 @@ def test_stub_types_match_the_module(cls, name):
         assert runtime_signature(member.__doc__) == (params, result)
 
 
-def test_stub_declares_only_the_four_classes():
-    assert sorted(STUB) == sorted(n for n in vars(kovenda) if not n.startswith("_"))
+def stub_functions():
+    """{name: (parameter annotations, result annotation, positional-only)} of the stub's module functions."""
+    tree = ast.parse(STUB_FILE.read_text())
+    out = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            args = node.args
+            only = not args.args and not args.kwonlyargs and not args.vararg and not args.kwarg
+            params = ["list[list[float]]" if ast.unparse(a.annotation) == "_Data" else ast.unparse(a.annotation)
+                      for a in args.posonlyargs]
+            out[node.name] = (params, ast.unparse(node.returns), only)
+    return out
+
+
+RUNTIME_FUNCTIONS = [n for n, v in vars(kovenda).items() if not n.startswith("_") and not isinstance(v, type)]
+
+
+@pytest.mark.parametrize("name", RUNTIME_FUNCTIONS)
+def test_stub_types_match_the_added_functions(name):
+    params, result, positional_only = stub_functions()[name]
+    assert positional_only
+    head = getattr(kovenda, name).__doc__.strip().splitlines()[0]
+    inner, returned = head[head.index("(") + 1:].rsplit(") -> ", 1)
+    strip = lambda t: t.replace("kovenda.", "")  # noqa: E731
+    assert [strip(p.split(": ", 1)[1]) for p in inner.split(", ")] == params
+    assert strip(returned) == result
+
+
+def test_stub_declares_the_four_classes_and_the_added_functions():
+    runtime = [n for n in vars(kovenda) if not n.startswith("_")]
+    assert sorted(STUB) + sorted(stub_functions()) == sorted(n for n in runtime if isinstance(getattr(kovenda, n), type)) + \
+        sorted(RUNTIME_FUNCTIONS)
