@@ -13,6 +13,7 @@ import kovenda
 ROOT = Path(__file__).resolve().parents[2]
 STUBS = ROOT / "stubs"
 STUB_FILE = STUBS / "kovenda-stubs" / "__init__.pyi"
+SKLEARN_STUB_FILE = STUBS / "kovenda_sklearn-stubs" / "__init__.pyi"
 USAGE = Path(__file__).with_name("typed_usage.py")
 
 
@@ -35,17 +36,20 @@ def mypy(paths, cwd, cache, *extra):
                 "--cache-dir", cache, *extra, *map(str, paths)], cwd)
 
 
-def test_stubtest_finds_no_mismatch(tmp_path):
-    result = run([sys.executable, "-m", "mypy.stubtest", "kovenda"], tmp_path)
+@pytest.mark.parametrize("module", ["kovenda", "kovenda_sklearn"])
+def test_stubtest_finds_no_mismatch(tmp_path, module):
+    result = run([sys.executable, "-m", "mypy.stubtest", module], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success" in result.stdout
 
 
-def test_stub_itself_passes_mypy_strict(tmp_path, mypy_cache):
+@pytest.mark.parametrize("stub, name", [(STUB_FILE, "kovenda"), (SKLEARN_STUB_FILE, "kovenda_sklearn")])
+def test_stub_itself_passes_mypy_strict(tmp_path, mypy_cache, stub, name):
     # Under its installed name mypy treats the stub as a third-party package and hides its own
-    # errors, so it is checked here as a module of its own.
+    # errors, so it is checked here as a module of its own (beside the other stub, which it imports).
     shutil.copy(STUB_FILE, tmp_path / "kovenda.pyi")
-    result = mypy(["kovenda.pyi"], tmp_path, mypy_cache)
+    shutil.copy(stub, tmp_path / f"{name}.pyi")
+    result = mypy([f"{name}.pyi"], tmp_path, mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
