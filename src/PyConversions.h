@@ -121,7 +121,9 @@ bool LoadNumbers(PyObject* src, bool convert, Push&& push, Py_ssize_t* failed = 
 // Why the last data argument was refused, in a few words ("got a 1-D numpy array of shape (5,)");
 // empty when it was accepted. The clear error messages of the module's functions read it.
 inline std::string& DataProblem() {
-    static thread_local std::string problem;
+    // Every call holds the interpreter lock, so calls read and write it one at a time. (Not
+    // thread_local: LeakSanitizer's tracer crashes on the dynamic TLS of a dlopen'ed module.)
+    static std::string problem;
     return problem;
 }
 
