@@ -208,7 +208,9 @@ PYBIND11_MODULE(kovenda, m) {
         "    The mixture: EM training from the quantiser's codebook, and the likelihood of a data set.\n"
         "\n"
         "Data are a sequence of rows (lists or tuples of real numbers) or a 2-D array of a real or\n"
-        "integer dtype; the length of row 0 is the dimension. Arguments are taken by position only.\n"
+        "integer dtype; the length of row 0 is the dimension. Arguments are taken by position only:\n"
+        "the signatures show them as arg0, arg1, ..., the docstrings by the operations' own names\n"
+        "(SeqCoff, NCls, InitMdl, rms, ...).\n"
         "Records are copied into and out of every call: no method changes a record it is given.\n"
         "\n"
         "Additions to the original interface: the functions RowLikelihoods, RowComponentScores,\n"
@@ -312,45 +314,97 @@ PYBIND11_MODULE(kovenda, m) {
                                            std::to_string(size));
                  return self.EvklDistance(&Point1, &Point2, size);
              },
-             "The Euclidean distance of two points of one coordinate each.\n"
-             "\n"
-             "Parameters: Point1, Point2 (float), the two points; size (int), their length.\n"
-             "Returns: float, |Point1 - Point2| for size 1 and 0.0 for size 0 or less.\n"
-             "Raises: ValueError for size above 1 (a point here holds one coordinate).")
+             R"doc(The Euclidean distance of two points of one coordinate each.
+
+Parameters
+----------
+Point1, Point2 : float
+    The two points; across the Python boundary each point holds one coordinate.
+size : int
+    Their length.
+
+Returns
+-------
+float
+    abs(Point1 - Point2) for size 1; 0.0 for size 0 or less.
+
+Raises
+------
+ValueError
+    For size above 1.)doc")
         .def("RandomInitPoint",
              [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) { return self.RandomInitPoint(SeqCoff, NCls); },
-             "A random initial codebook: NCls distinct rows of the data.\n"
-             "\n"
-             "Parameters: SeqCoff, the data; NCls (int), the number of rows to draw.\n"
-             "Returns: RModelStage whose Mean holds the rows drawn, by the C library's rand(), which the module\n"
-             "never seeds. Cls stays 0: set it before passing the record to K_MeanGeneral.\n"
-             "Raises: ValueError for empty data, NCls below 1 or above the number of rows, or a row shorter\n"
-             "than row 0.")
+             R"doc(A random initial codebook: NCls distinct rows of the data.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+NCls : int
+    The number of rows to draw.
+
+Returns
+-------
+RModelStage
+    Mean holds the rows drawn, by index, with the C library's rand() (which the module never
+    seeds). Cls stays 0: set it before passing the record to K_MeanGeneral.
+
+Raises
+------
+ValueError
+    For empty data, NCls below 1 or above the number of rows, or a row shorter than row 0.)doc")
         .def("LindeBuzoGray_N",
              [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) {
                  return NamingNonFinite(SeqCoff, [&] { return self.LindeBuzoGray_N(SeqCoff, NCls); });
              },
-             "A codebook of NCls clusters by LBG splitting, each split refined by k-means.\n"
-             "\n"
-             "Parameters: SeqCoff, the data; NCls (int), the number of clusters wanted.\n"
-             "Returns: RModelStage with Flag True and NCls or NCls + 1 clusters (one cluster: the data's mean\n"
-             "alone). When the data hold fewer than 12 rows per cluster it refuses: Flag False, empty lists,\n"
-             "and two lines on the process's standard output. When growth stalls it returns the codebook\n"
-             "reached, with fewer clusters and Flag False.\n"
-             "Raises: ValueError for a row shorter than row 0, rows of no values, or a row with no centroid\n"
-             "below the distance 1e10 (the message names the first NaN or infinite value).")
+             R"doc(A codebook of NCls clusters by LBG splitting, each split refined by k-means.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+NCls : int
+    The number of clusters wanted; at least 12 rows per cluster are needed.
+
+Returns
+-------
+RModelStage
+    Flag True and NCls or NCls + 1 clusters (for one cluster: the data's mean alone). With fewer
+    than 12 rows per cluster: Flag False, empty lists, and two lines on the process's standard
+    output. When growth stalls: the codebook reached, fewer clusters, Flag False.
+
+Raises
+------
+ValueError
+    For a row shorter than row 0, rows of no values, or a first row with no centroid below the
+    distance 1e10 (the message names the first NaN or infinite value of the data).)doc")
         .def("K_MeanGeneral",
              [](TLindeBuzoGray& self, const TMatrix& SeqCoff, const RModelStage& InitMdl) {
                  return NamingNonFinite(SeqCoff, [&] { return self.K_MeanGeneral(SeqCoff, InitMdl); });
              },
-             "Refines a codebook by k-means until its centroids stop moving (at most 200 steps).\n"
-             "\n"
-             "Parameters: SeqCoff, the data; InitMdl (RModelStage), whose first Cls rows of Mean are the\n"
-             "starting centroids. InitMdl is not changed.\n"
-             "Returns: RModelStage with centroids, standard deviations, their logarithms and log weights;\n"
-             "clusters attracting fewer than a tenth of the average count are dropped.\n"
-             "Raises: ValueError for empty data, Cls below 1, too few or too short Mean rows, a row shorter\n"
-             "than row 0, or a row with no centroid below the distance 1e10.");
+             R"doc(Refines a codebook by k-means until its centroids stop moving (at most 200 steps).
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+InitMdl : RModelStage
+    The first Cls rows of its Mean are the starting centroids; it is not changed.
+
+Returns
+-------
+RModelStage
+    Centroids, standard deviations, their logarithms and log weights; a cluster attracting
+    fewer than a tenth of the average count of rows is dropped, so Cls may shrink.
+
+Raises
+------
+ValueError
+    For empty data, Cls below 1, too few or too short Mean rows, a row shorter than row 0, or a
+    first row with no centroid below the distance 1e10.)doc");
 
     py::class_<TGaussianMixture>(m, "TGaussianMixture",
                                  "The Gaussian mixture with diagonal covariances, trained by EM. It keeps no state\n"
@@ -360,23 +414,51 @@ PYBIND11_MODULE(kovenda, m) {
              [](TGaussianMixture& self, const TMatrix& SetVectors, int NCls) {
                  return NamingNonFinite(SetVectors, [&] { return self.EM_Alg(SetVectors, NCls); });
              },
-             "A mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls).\n"
-             "\n"
-             "Parameters: SetVectors, the data; NCls (int), the number of clusters asked of the quantiser.\n"
-             "Returns: RModelStage with Cls components: log weights, means, standard deviations and their\n"
-             "logarithms. A component whose spread in some dimension falls to 1e-7 or below is removed, so\n"
-             "Cls may be smaller than NCls, and 0 when the quantiser refused the data.\n"
-             "Raises: ValueError for a row shorter than row 0.")
+             R"doc(A mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls).
+
+Parameters
+----------
+SetVectors : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+NCls : int
+    The number of clusters asked of the quantiser.
+
+Returns
+-------
+RModelStage
+    Cls components: log weights, means, standard deviations and their logarithms. A component
+    whose spread in some dimension falls to 1e-7 or below is removed, so Cls may be smaller than
+    NCls, and 0 when the quantiser refused the data.
+
+Raises
+------
+ValueError
+    For a row shorter than row 0.)doc")
         .def("Likelihood",
              [](TGaussianMixture& self, const TMatrix& SeqCoff, const RModelStage& rms) {
                  return self.Likelihood(SeqCoff, rms);
              },
-             "The log of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).\n"
-             "\n"
-             "Parameters: SeqCoff, the data; rms (RModelStage), the mixture, not changed.\n"
-             "Returns: float; for one row, its log density plus (d/2) ln(2 pi).\n"
-             "Raises: ValueError when the model's lists are shorter than Cls or than the data's rows, or a row\n"
-             "is shorter than row 0.");
+             R"doc(The log of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+rms : RModelStage
+    The mixture; it is not changed.
+
+Returns
+-------
+float
+    For one row, its log density plus (d/2) ln(2 pi); -5e9 for no rows.
+
+Raises
+------
+ValueError
+    When the model's lists are shorter than Cls or its rows shorter than the data's, or a row is
+    shorter than row 0.)doc");
 
     MakeWholeInNew<RArg>(m.attr("RArg"));
     MakeWholeInNew<RModelStage>(m.attr("RModelStage"));
@@ -390,48 +472,104 @@ PYBIND11_MODULE(kovenda, m) {
 
     m.def("RowLikelihoods",
           [](const TMatrix& SeqCoff, const RModelStage& rms) { return TGaussianMixture().RowLikelihoods(SeqCoff, rms); },
-          "Addition: each row's log-likelihood under a mixture, in one call.\n"
-          "\n"
-          "Parameters: SeqCoff, the data; rms (RModelStage), the mixture.\n"
-          "Returns: list[float], entry t equal bit for bit to Likelihood([row t], rms) (each row's first d\n"
-          "values, d the length of row 0): its log density plus (d/2) ln(2 pi).\n"
-          "Raises: ValueError as Likelihood does.");
+          R"doc(Addition: each row's log-likelihood under a mixture, in one call.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+rms : RModelStage
+    The mixture.
+
+Returns
+-------
+list[float]
+    Entry t equals Likelihood([row t], rms) bit for bit (each row read for its first d values):
+    the row's log density plus (d/2) ln(2 pi).
+
+Raises
+------
+ValueError
+    As Likelihood.)doc");
     m.def("RowComponentScores",
           [](const TMatrix& SeqCoff, const RModelStage& rms) {
               return TGaussianMixture().RowComponentScores(SeqCoff, rms);
           },
-          "Addition: the score of every component for every row, in one call.\n"
-          "\n"
-          "Parameters: SeqCoff, the data; rms (RModelStage), the mixture.\n"
-          "Returns: list[list[float]], [t][j] = ln w_j - sum_k (((x_tk - mu_jk) / sigma_jk)^2 / 2 +\n"
-          "ln sigma_jk): component j's weighted log density at row t plus (d/2) ln(2 pi).\n"
-          "Raises: ValueError as Likelihood does.");
+          R"doc(Addition: the score of every component for every row, in one call.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+rms : RModelStage
+    The mixture.
+
+Returns
+-------
+list[list[float]]
+    [t][j] = ln w_j - sum_k (((x_tk - mu_jk) / sigma_jk)^2 / 2 + lnVar_jk): component j's
+    weighted log density at row t plus (d/2) ln(2 pi).
+
+Raises
+------
+ValueError
+    As Likelihood.)doc");
     m.def("NearestCentroids",
           [](const TMatrix& SeqCoff, const RModelStage& Mdl) {
               return NamingNonFinite(SeqCoff, [&] { return TLindeBuzoGray().NearestClusters(SeqCoff, Mdl); });
           },
-          "Addition: the cluster of every row by the k-means assignment rule, in one call.\n"
-          "\n"
-          "Parameters: SeqCoff, the data; Mdl (RModelStage), whose first Cls rows of Mean are the centroids.\n"
-          "Returns: list[int], for each row the index of its nearest centroid (ties go to the lowest index;\n"
-          "distances of 1e10 and beyond, and NaN, never win; a row with no winner takes the previous row's\n"
-          "cluster).\n"
-          "Raises: ValueError for Cls below 1, too few or too short Mean rows, a row shorter than row 0, or\n"
-          "a first row with no centroid below the distance 1e10.");
+          R"doc(Addition: the cluster of every row by the k-means assignment rule, in one call.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+Mdl : RModelStage
+    The first Cls rows of its Mean are the centroids.
+
+Returns
+-------
+list[int]
+    For each row, its nearest centroid: ties go to the lowest index, distances of 1e10 and
+    beyond (and NaN) never win, and a row with no winner takes the previous row's cluster.
+
+Raises
+------
+ValueError
+    For Cls below 1, too few or too short Mean rows, a row shorter than row 0, or a first row
+    with no centroid below the distance 1e10.)doc");
     m.def("EM_FromModel",
           [](const TMatrix& SetVectors, const RModelStage& InitMdl, double reg_covar) {
               return TGaussianMixture().EM_FromModel(SetVectors, InitMdl, reg_covar);
           },
-          "Addition: EM training from a given starting model, with a variance floor.\n"
-          "\n"
-          "Parameters: SetVectors, the data; InitMdl (RModelStage), the starting mixture (a codebook from\n"
-          "LindeBuzoGray_N or K_MeanGeneral serves; a one-cluster codebook of LindeBuzoGray_N is completed\n"
-          "as EM_Alg completes it); reg_covar (float, at least 0), added to the variance of every starting\n"
-          "spread and of every spread each M-step estimates, in variance units.\n"
-          "Returns: RModelStage, the trained mixture. With reg_covar 0 the training is EM_Alg's own:\n"
-          "EM_FromModel(X, LindeBuzoGray_N(X, n), 0.0) equals EM_Alg(X, n) bit for bit.\n"
-          "Raises: ValueError for a negative or non-finite reg_covar, empty data, a row shorter than row 0, or\n"
-          "a model whose lists are shorter than Cls or than the data's rows.");
+          R"doc(Addition: EM training from a given starting model, with a variance floor.
+
+Parameters
+----------
+SetVectors : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+InitMdl : RModelStage
+    The starting mixture: a codebook of LindeBuzoGray_N or K_MeanGeneral serves, and the
+    one-cluster codebook of LindeBuzoGray_N is completed as EM_Alg completes it.
+reg_covar : float
+    At least 0, in variance units: added to the variance of every starting spread and of every
+    spread each M-step estimates.
+
+Returns
+-------
+RModelStage
+    The trained mixture. With reg_covar 0 the training is EM_Alg's own:
+    EM_FromModel(X, LindeBuzoGray_N(X, n), 0.0) equals EM_Alg(X, n) bit for bit.
+
+Raises
+------
+ValueError
+    For a negative or non-finite reg_covar, empty data, a row shorter than row 0, or a model
+    whose lists are shorter than Cls or whose rows are shorter than the data's.)doc");
 
     for (const char* name : {"EvklDistance", "RandomInitPoint", "LindeBuzoGray_N", "K_MeanGeneral"})
         WithClearErrors(m.attr("TLindeBuzoGray"), name);
