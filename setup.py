@@ -54,10 +54,13 @@ class CMakeBuild(build_ext):
 setup(
     ext_modules=[CMakeExtension("kovenda", target="kovenda")],
     cmdclass={"build_ext": CMakeBuild},
-    # The types, as a stub-only package installed beside the module (PEP 561).
-    packages=["kovenda-stubs"],
-    package_dir={"kovenda-stubs": "stubs/kovenda-stubs"},
-    package_data={"kovenda-stubs": ["__init__.pyi"]},
+    # The scikit-learn estimators, a pure-Python module beside the extension module.
+    py_modules=["kovenda_sklearn"],
+    # The types, as stub-only packages installed beside the modules (PEP 561).
+    packages=["kovenda-stubs", "kovenda_sklearn-stubs"],
+    package_dir={"": "python", "kovenda-stubs": "stubs/kovenda-stubs",
+                 "kovenda_sklearn-stubs": "stubs/kovenda_sklearn-stubs"},
+    package_data={"kovenda-stubs": ["__init__.pyi"], "kovenda_sklearn-stubs": ["__init__.pyi"]},
     # setuptools' own output stays in one folder of build/, beside (not inside) the CMake build there.
     options={"build": {"build_base": "build/python"}},
 )

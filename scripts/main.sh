@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-for example in mixture_plot classify refine codebook; do
+for example in mixture_plot classify refine codebook digits; do
   echo "== examples/$example.py"
   MPLBACKEND=Agg PYTHONPATH=build/src /usr/bin/python3 "examples/$example.py"
 done

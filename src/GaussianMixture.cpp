@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Kernels.h"
 
@@ -162,7 +163,7 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     return Train(SetVectors, std::move(rms), rcs);
 }
 
-RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, int& rcs) {
+RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, int& rcs, double reg_covar) {
     const std::size_t num = SetVectors.Rows();
     const std::size_t d = SetVectors.Dim();
     double StopIt = kForcedStop, lh = kStartLikelihood, Oldlh = kStartLikelihood;
@@ -207,7 +208,9 @@ RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, 
             bool removed = false;
             for (std::size_t k = 0; k < d; ++k) {
                 const double par_m = sum1[k * P + j] / sum[j];
-                const double par_d = std::sqrt(sum2[k * P + j] / sum[j] - par_m * par_m);
+                double variance = sum2[k * P + j] / sum[j] - par_m * par_m;
+                if (reg_covar != 0.0) variance += reg_covar;  // EM_FromModel's variance floor
+                const double par_d = std::sqrt(variance);
                 const double par_ld = std::log(par_d);
                 if (!(par_d > kMinSpread)) {
                     removed = true;
@@ -241,4 +244,115 @@ RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, 
         ++rcs;
     } while (StopIt > EM_THRESH && rcs != MAXITERRATION);
     return rms;
+}
+
+// ---------------------------------------------------------------- additions
+
+namespace {
+
+// The checks of Likelihood, with the calling operation's name in the messages.
+void RequireScorable(const char* op, const TMatrix& SeqCoff, const RModelStage& rms) {
+    if (rms.Cls < 0)
+        throw std::length_error(std::string(op) + ": model Cls is negative (" + std::to_string(rms.Cls) + ")");
+    SeqCoff.RequireRowsAsLongAsFirst();
+    const std::size_t d = SeqCoff.Dim();
+    const bool rows = !SeqCoff.Empty();
+    if (rms.lnGaussPrb.size() < static_cast<std::size_t>(rms.Cls))
+        Invalid(std::string(op) + ": model lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
+                " entries, fewer than Cls (" + std::to_string(rms.Cls) + ")");
+    const std::pair<const char*, const std::vector<std::vector<double>>*> fields[] = {
+        {"Mean", &rms.Mean}, {"Var", &rms.Var}, {"lnVar", &rms.lnVar}};
+    for (const auto& f : fields) {
+        if (f.second->size() < static_cast<std::size_t>(rms.Cls))
+            Invalid(std::string(op) + ": model " + f.first + " holds " + std::to_string(f.second->size()) +
+                    " rows, fewer than Cls (" + std::to_string(rms.Cls) + ")");
+        if (!rows) continue;
+        for (int j = 0; j < rms.Cls; ++j)
+            if ((*f.second)[j].size() < d)
+                Invalid(std::string(op) + ": model " + f.first + " row " + std::to_string(j) + " has " +
+                        std::to_string((*f.second)[j].size()) + " values, fewer than the data's " +
+                        std::to_string(d));
+    }
+}
+
+}  // namespace
+
+std::vector<double> TGaussianMixture::RowLikelihoods(const TMatrix& SeqCoff, const RModelStage& rms) {
+    RequireScorable("RowLikelihoods", SeqCoff, rms);
+    const std::size_t num = SeqCoff.Rows();
+    TScoring model;
+    model.Load(rms, SeqCoff.Dim());
+    std::vector<double> S(kovenda_kernels::ScoreBlock * model.Mean.Padded);
+    double total[kovenda_kernels::ScoreBlock];
+    std::vector<double> out(num);
+    for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
+        const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
+        model.Score(SeqCoff, first, count, S.data(), total);
+        // Likelihood of a one-row matrix: its running sum starts at LSMALL and log-adds the row's total.
+        for (int r = 0; r < count; ++r) out[first + r] = LogAdd(LSMALL, total[r]);
+    }
+    return out;
+}
+
+std::vector<std::vector<double>> TGaussianMixture::RowComponentScores(const TMatrix& SeqCoff, const RModelStage& rms) {
+    RequireScorable("RowComponentScores", SeqCoff, rms);
+    const std::size_t num = SeqCoff.Rows();
+    TScoring model;
+    model.Load(rms, SeqCoff.Dim());
+    const int J = rms.Cls, P = model.Mean.Padded;
+    std::vector<double> S(kovenda_kernels::ScoreBlock * P);
+    double total[kovenda_kernels::ScoreBlock];
+    std::vector<std::vector<double>> out(num);
+    for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
+        const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
+        model.Score(SeqCoff, first, count, S.data(), total);
+        for (int r = 0; r < count; ++r) out[first + r].assign(S.begin() + r * P, S.begin() + r * P + J);
+    }
+    return out;
+}
+
+RModelStage TGaussianMixture::EM_FromModel(const TMatrix& SetVectors, RModelStage InitMdl, double reg_covar) {
+    if (!(reg_covar >= 0.0) || !std::isfinite(reg_covar))
+        Invalid("EM_FromModel: reg_covar must be a finite number of at least 0, got " + std::to_string(reg_covar));
+    if (InitMdl.Cls < 0)
+        throw std::length_error("EM_FromModel: model Cls is negative (" + std::to_string(InitMdl.Cls) + ")");
+    if (SetVectors.Empty()) Invalid("EM_FromModel: the data hold no rows");
+    SetVectors.RequireRowsAsLongAsFirst();
+    const std::size_t num = SetVectors.Rows();
+    const std::size_t d = SetVectors.Dim();
+
+    // A one-centroid codebook (LindeBuzoGray_N with NCls 1) is a bare mean: completed as EM_Alg does.
+    if (InitMdl.Cls == 1 && InitMdl.lnGaussPrb.empty()) {
+        std::vector<double> sum(d, 0.0), sum2(d, 0.0);
+        for (std::size_t i = 0; i < num; ++i) {
+            const double* x = SetVectors.Row(i);
+            for (std::size_t k = 0; k < d; ++k) {
+                sum[k] += x[k];
+                sum2[k] += x[k] * x[k];
+            }
+        }
+        std::vector<double> mean(d), sd(d), lnsd(d);
+        for (std::size_t k = 0; k < d; ++k) {
+            mean[k] = sum[k] / static_cast<double>(num);
+            sd[k] = std::sqrt(sum2[k] / static_cast<double>(num) - mean[k] * mean[k]);
+            lnsd[k] = std::log(sd[k]);
+        }
+        InitMdl.Mean.assign(1, std::move(mean));
+        InitMdl.Var.assign(1, std::move(sd));
+        InitMdl.lnVar.assign(1, std::move(lnsd));
+        InitMdl.lnGaussPrb.assign(1, 0.0);
+    }
+    RequireScorable("EM_FromModel", SetVectors, InitMdl);
+
+    // The floor applies to the starting spreads too: a codebook cluster that is constant in some
+    // dimension has spread 0, which would score every row NaN or -inf and remove every component.
+    if (reg_covar > 0.0)
+        for (int j = 0; j < InitMdl.Cls; ++j)
+            for (std::size_t k = 0; k < d; ++k) {
+                const double v = InitMdl.Var[j][k];
+                InitMdl.Var[j][k] = std::sqrt(v * v + reg_covar);
+                InitMdl.lnVar[j][k] = std::log(InitMdl.Var[j][k]);
+            }
+    int rcs = 0;
+    return Train(SetVectors, std::move(InitMdl), rcs, reg_covar);
 }

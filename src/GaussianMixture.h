@@ -18,7 +18,8 @@ class TGaussianMixture {
     double PrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb, int _time);
     void PstPrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb, int _time);
     // The EM iterations of EM_Alg from the initial model `rms`; `rcs` receives how many ran.
-    RModelStage Train(const TMatrix& SetVectors, RModelStage rms, int& rcs);
+    // `reg_covar` is added to every variance the M-step estimates (0 for EM_Alg: nothing is added).
+    RModelStage Train(const TMatrix& SetVectors, RModelStage rms, int& rcs, double reg_covar = 0.0);
 
 public:
     TGaussianMixture();
@@ -26,4 +27,14 @@ public:
 
     RModelStage EM_Alg(const TMatrix& SetVectors, int NCls);
     double Likelihood(const TMatrix& SeqCoff, const RModelStage& rms);
+
+    // Additions beyond the original two operations.
+    // Each row's log-likelihood: entry t equals Likelihood of the one-row matrix holding row t.
+    std::vector<double> RowLikelihoods(const TMatrix& SeqCoff, const RModelStage& rms);
+    // Each row's component scores, as PrbState writes them: [t][j] for component j of row t.
+    std::vector<std::vector<double>> RowComponentScores(const TMatrix& SeqCoff, const RModelStage& rms);
+    // EM training from the given starting model. With reg_covar above 0, it is added to the variance of
+    // every starting spread and of every spread each M-step estimates; with 0 the training is EM_Alg's
+    // own, so EM_FromModel(X, LindeBuzoGray_N(X, n), 0) gives EM_Alg(X, n).
+    RModelStage EM_FromModel(const TMatrix& SetVectors, RModelStage InitMdl, double reg_covar);
 };

@@ -348,3 +348,56 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
     Mdl.Flag = true;
     return Mdl;
 }
+
+// ---------------------------------------------------------------- additions
+
+std::vector<int> TLindeBuzoGray::NearestClusters(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+    if (Mdl.Cls < 0)
+        throw std::length_error("NearestClusters: model Cls is negative (" + std::to_string(Mdl.Cls) + ")");
+    if (Mdl.Cls < 1) Invalid("NearestClusters: model Cls must be at least 1");
+    if (Mdl.Mean.size() < static_cast<std::size_t>(Mdl.Cls))
+        Invalid("NearestClusters: model Mean holds " + std::to_string(Mdl.Mean.size()) + " rows, fewer than Cls (" +
+                std::to_string(Mdl.Cls) + ")");
+    SeqCoff.RequireRowsAsLongAsFirst();
+    const std::size_t num = SeqCoff.Rows();
+    const std::size_t vsize = SeqCoff.Dim();
+    for (int j = 0; j < Mdl.Cls; ++j)
+        if (Mdl.Mean[j].size() < vsize)
+            Invalid("NearestClusters: model Mean row " + std::to_string(j) + " has " +
+                    std::to_string(Mdl.Mean[j].size()) + " values, fewer than the data's " + std::to_string(vsize));
+    std::vector<int> out(num);
+    int cls = -1;
+    for (std::size_t i = 0; i < num; ++i) {
+        const double* x = SeqCoff.Row(i);
+        double best = kAssignLimit;
+        int nearest = -1;
+        for (int j = 0; j < Mdl.Cls; ++j) {
+            const double dist = EvklDistance(Mdl.Mean[j].data(), x, static_cast<int>(vsize));
+            if (dist < best) {
+                best = dist;
+                nearest = j;
+            }
+        }
+        if (nearest >= 0)
+            cls = nearest;
+        else if (cls < 0)
+            Invalid("data: row " + std::to_string(i) +
+                    " has no centroid at a distance below 1e10 (NaN or values too large)");
+        out[i] = cls;
+    }
+    return out;
+}
+
+bool FirstNonFinite(const TMatrix& SeqCoff, std::size_t& row, std::size_t& col) {
+    const std::size_t d = SeqCoff.Dim();
+    for (std::size_t i = 0; i < SeqCoff.Rows(); ++i) {
+        const double* x = SeqCoff.Row(i);
+        for (std::size_t k = 0; k < d && k < SeqCoff.RowSize(i); ++k)
+            if (!std::isfinite(x[k])) {
+                row = i;
+                col = k;
+                return true;
+            }
+    }
+    return false;
+}

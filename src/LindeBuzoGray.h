@@ -80,4 +80,14 @@ public:
     RModelStage RandomInitPoint(const TMatrix& SeqCoff, int NCls);
     RModelStage LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls);
     RModelStage K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl);
+
+    // Additions beyond the original operations.
+    // The cluster of every row by the k-means assignment rule: the nearest of the first Cls centroids
+    // of Mdl.Mean (strict comparison in index order, so ties go to the lowest index; distances of 1e10
+    // and beyond, and NaN, never win); a row with no winner keeps the previous row's cluster.
+    std::vector<int> NearestClusters(const TMatrix& SeqCoff, const RModelStage& Mdl);
 };
+
+// Addition: the first NaN or infinite value of the matrix (its first d values of each row), by row then
+// column; false when every value is finite.
+bool FirstNonFinite(const TMatrix& SeqCoff, std::size_t& row, std::size_t& col);

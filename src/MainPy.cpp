@@ -1,9 +1,20 @@
 // The Python module kovenda: the two records and the two tools, registered in that order.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <string>
+#include <utility>
+
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
 #include "PyConversions.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#ifndef KOVENDA_VERSION
+#define KOVENDA_VERSION "0+unknown"
+#endif
 
 namespace py = pybind11;
 
@@ -52,30 +63,248 @@ void MakeWholeInNew(py::handle cls) {
     };
 }
 
+// Calling pybind11's base type itself (`type(RModelStage()).__mro__[1]()`, or copyreg's reduction
+// under pickle protocols 0 and 1 for a class without __reduce__) reached pybind11's allocation, which
+// throws a C++ exception out of tp_new for a type with no registered class: the process aborted. The
+// base type's own tp_new now refuses such a type with a TypeError before allocating anything.
+newfunc base_type_new = nullptr;
+
+PyObject* SafeBaseNew(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
+    if (py::detail::all_type_info(t).empty()) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances: it is only the base of the classes of kovenda",
+                     t->tp_name);
+        return nullptr;
+    }
+    return base_type_new(t, args, kwargs);
+}
+
+void GuardBaseType(py::handle cls) {
+    PyTypeObject* base = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_base;
+    if (base->tp_new == SafeBaseNew) return;
+    base_type_new = base->tp_new;
+    base->tp_new = SafeBaseNew;
+}
+
+// Clear messages for refused arguments. pybind11's own refusal lists the signature and the repr of
+// every value given, thousands of characters for an array, without saying what was wrong. The
+// functions below keep its exception (TypeError) and its first words, "NAME(): incompatible function
+// arguments", and say in one sentence what is wrong: the data's form (read from the conversion),
+// a keyword argument, the number of arguments, or else the types given against the signature.
+PyCFunction pybind11_dispatch = nullptr;
+
+std::string TypesGiven(PyObject* args) {
+    std::string out = "(";
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        out += (i ? ", " : "") + std::string(Py_TYPE(PyTuple_GET_ITEM(args, i))->tp_name);
+    return out + ")";
+}
+
+std::string WhyRefused(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs) {
+    if (kwargs && PyDict_Size(kwargs) > 0) {
+        std::string names;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+            if (!k) PyErr_Clear();
+            names += (names.empty() ? "'" : ", '") + std::string(k ? k : "?") + "'";
+        }
+        return "arguments are taken by position only; got the keyword argument" +
+               std::string(PyDict_Size(kwargs) > 1 ? "s " : " ") + names;
+    }
+    const Py_ssize_t given = PyTuple_GET_SIZE(args), self = rec.is_method ? 1 : 0;
+    if (given != static_cast<Py_ssize_t>(rec.nargs))
+        return "takes " + std::to_string(rec.nargs - self) + " argument" + (rec.nargs - self == 1 ? "" : "s") +
+               (self ? " after self" : "") + ", got " + std::to_string(given - self);
+    if (!kovenda_conv::DataProblem().empty()) return kovenda_conv::DataProblem();
+    return "accepted " + std::string(rec.name) + rec.signature + "; got " + TypesGiven(args);
+}
+
+PyObject* ClearArgumentErrors(PyObject* capsule, PyObject* args, PyObject* kwargs) {
+    kovenda_conv::DataProblem().clear();
+    PyObject* result = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(pybind11_dispatch))(
+        capsule, args, kwargs);
+    if (result || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
+    const auto* rec = static_cast<const py::detail::function_record*>(
+        PyCapsule_GetPointer(capsule, py::detail::get_function_record_capsule_name()));
+    if (!rec) return nullptr;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    const std::string head = std::string(rec->name) + "(): incompatible function arguments";
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
+    if (!message || std::strncmp(message, head.c_str(), head.size()) != 0) {
+        // Not pybind11's refusal of the arguments: an error of the call itself, left as it is.
+        PyErr_Clear();
+        Py_XDECREF(text);
+        PyErr_Restore(type, value, trace);
+        return nullptr;
+    }
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    const std::string why = WhyRefused(*rec, args, kwargs);
+    PyErr_SetString(PyExc_TypeError, (head + ": " + why).c_str());
+    return nullptr;
+}
+
+// Gives a function (or a method, held in the class as an instancemethod) the clear messages.
+void WithClearErrors(py::handle holder, const char* name) {
+    PyObject* f = py::getattr(holder, "__dict__")[name].ptr();
+    if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    if (!pybind11_dispatch) pybind11_dispatch = def->ml_meth;
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClearArgumentErrors));
+}
+
+// The k-means assignment's "no centroid at a distance below 1e10" mostly comes from NaN or infinite
+// data: when the data hold such a value, the message names the first one.
+template <typename Call>
+auto NamingNonFinite(const TMatrix& data, Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::invalid_argument& e) {
+        std::size_t row = 0, col = 0;
+        if (std::strstr(e.what(), "has no centroid at a distance below 1e10") && FirstNonFinite(data, row, col)) {
+            const double v = data.Row(row)[col];
+            throw std::invalid_argument(std::string(e.what()) + "; the data hold " +
+                                        (std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf") + " at row " +
+                                        std::to_string(row) + ", column " + std::to_string(col));
+        }
+        throw;
+    }
+}
+
+// pybind11 takes any method named __setstate__ for a constructor and skips it on an instance that
+// is already made, as every instance is here (MakeWholeInNew): the state would be dropped silently.
+// The records' __setstate__ is made a plain method again.
+void PlainSetState(py::handle cls) {
+    PyObject* f = py::getattr(cls, "__dict__")["__setstate__"].ptr();
+    if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+    auto* rec = static_cast<py::detail::function_record*>(
+        PyCapsule_GetPointer(PyCFunction_GET_SELF(f), py::detail::get_function_record_capsule_name()));
+    if (!rec) throw py::error_already_set();
+    rec->is_constructor = false;
+}
+
+std::string ReprFloat(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
+
 }  // namespace
 
 PYBIND11_MODULE(kovenda, m) {
-    py::class_<RArg>(m, "RArg")
-        .def(py::init<>())
-        .def_readwrite("indexCmp", &RArg::indexCmp)
-        .def_readwrite("indexCls", &RArg::indexCls)
-        .def_readwrite("maxVar", &RArg::maxVar)
-        .def_readwrite("Mean", &RArg::Mean)
-        .def_readwrite("Var", &RArg::Var);
+    m.doc() =
+        "A Linde-Buzo-Gray vector quantiser and a Gaussian mixture with diagonal covariances.\n"
+        "\n"
+        "Classes, in registration order:\n"
+        "\n"
+        "RArg\n"
+        "    Split statistics: where the widest spread lies.\n"
+        "RModelStage\n"
+        "    A codebook or a mixture: means, standard deviations, their logarithms, log weights.\n"
+        "TLindeBuzoGray\n"
+        "    The vector quantiser: LBG splitting, k-means, random initial codebooks, the distance.\n"
+        "TGaussianMixture\n"
+        "    The mixture: EM training from the quantiser's codebook, and the likelihood of a data set.\n"
+        "\n"
+        "Data are a sequence of rows (lists or tuples of real numbers) or a 2-D array of a real or\n"
+        "integer dtype; the length of row 0 is the dimension. Arguments are taken by position only:\n"
+        "the signatures show them as arg0, arg1, ..., the docstrings by the operations' own names\n"
+        "(SeqCoff, NCls, InitMdl, rms, ...).\n"
+        "Records are copied into and out of every call: no method changes a record it is given.\n"
+        "\n"
+        "Additions to the original interface: the functions RowLikelihoods, RowComponentScores,\n"
+        "NearestCentroids and EM_FromModel (per-row work in one call, EM from a chosen starting model\n"
+        "with a variance floor), pickling and copying of the records, their repr, __version__, these\n"
+        "docstrings and clearer messages for refused arguments. The estimators of kovenda_sklearn are\n"
+        "built on them.";
 
-    py::class_<RModelStage>(m, "RModelStage")
+    py::class_<RArg>(m, "RArg",
+                     "Split statistics of the quantiser: where the widest spread lies and, for the first split,\n"
+                     "the data's mean and variance.\n"
+                     "\n"
+                     "RArg() makes a record with every number 0 and both lists empty. Every field can be read\n"
+                     "and written; a list read is a new list. Records pickle and copy bit for bit.")
         .def(py::init<>())
-        .def_readwrite("Flag", &RModelStage::Flag)
-        .def_readwrite("Cls", &RModelStage::Cls)
-        .def_readwrite("indexCmp", &RModelStage::indexCmp)
-        .def_readwrite("indexCls", &RModelStage::indexCls)
-        .def_readwrite("maxVar", &RModelStage::maxVar)
-        .def_readwrite("lnGaussPrb", &RModelStage::lnGaussPrb)
-        .def_readwrite("Mean", &RModelStage::Mean)
-        .def_readwrite("Var", &RModelStage::Var)
-        .def_readwrite("lnVar", &RModelStage::lnVar);
+        .def_readwrite("indexCmp", &RArg::indexCmp, "int: the dimension of the largest variance.")
+        .def_readwrite("indexCls", &RArg::indexCls, "int: the cluster of the largest variance (0 for the whole data).")
+        .def_readwrite("maxVar", &RArg::maxVar, "float: the square root of the largest variance.")
+        .def_readwrite("Mean", &RArg::Mean, "list[float]: the per-dimension mean of the whole data set.")
+        .def_readwrite("Var", &RArg::Var,
+                       "list[float]: the per-dimension variance of the whole data set (a variance, not a standard\n"
+                       "deviation).")
+        .def("__getstate__", [](const RArg& self) { return kovenda_conv::ArgState(self); },
+             "The record's state for pickle and copy: (format, indexCmp, indexCls, maxVar, Mean, Var),\n"
+             "format 1, every float held as 8 little-endian bytes.")
+        .def("__setstate__", [](RArg& self, py::object state) { self = kovenda_conv::ArgFromState(state); },
+             "Sets every field from a state made by __getstate__.\n"
+             "\n"
+             "Raises TypeError or ValueError, changing nothing, when the state is malformed or of an unknown\n"
+             "format.")
+        .def("__reduce__",
+             [](const RArg& self) {
+                 // The Python object of `self` (already registered: found, not made), for its own type.
+                 const py::object obj = py::cast(self, py::return_value_policy::reference);
+                 return py::make_tuple(py::type::handle_of(obj), py::tuple(), kovenda_conv::ArgState(self));
+             },
+             "(type(self), (), state): pickle and copy make a new record and call __setstate__.")
+        .def("__repr__", [](const RArg& r) {
+            return "RArg(indexCmp=" + std::to_string(r.indexCmp) + ", indexCls=" + std::to_string(r.indexCls) +
+                   ", maxVar=" + ReprFloat(r.maxVar) + ", dim=" + std::to_string(r.Mean.size()) + ")";
+        });
 
-    py::class_<TLindeBuzoGray>(m, "TLindeBuzoGray")
+    py::class_<RModelStage>(m, "RModelStage",
+                            "A codebook or a Gaussian mixture with diagonal covariances.\n"
+                            "\n"
+                            "The first Cls entries of lnGaussPrb, Mean, Var and lnVar form the model. RModelStage()\n"
+                            "makes a record with Flag False, every number 0 and every list empty. Every field can be\n"
+                            "read and written; a list read is a new list. Records pickle and copy bit for bit.")
+        .def(py::init<>())
+        .def_readwrite("Flag", &RModelStage::Flag,
+                       "bool: True when LindeBuzoGray_N built the codebook it was asked for; False when it refused\n"
+                       "the data or its growth stalled, and in every other record.")
+        .def_readwrite("Cls", &RModelStage::Cls, "int: the number of clusters or components.")
+        .def_readwrite("indexCmp", &RModelStage::indexCmp,
+                       "int: the dimension of the largest per-cluster standard deviation of the last k-means step\n"
+                       "(-1: none above 0).")
+        .def_readwrite("indexCls", &RModelStage::indexCls,
+                       "int: the cluster holding that standard deviation, numbered as before that step's drops\n"
+                       "(-1: none).")
+        .def_readwrite("maxVar", &RModelStage::maxVar,
+                       "float: the square root of that largest standard deviation (0.0: none above 0).")
+        .def_readwrite("lnGaussPrb", &RModelStage::lnGaussPrb,
+                       "list[float]: the natural logarithm of each cluster's weight (its share of the rows, or its\n"
+                       "mixture weight).")
+        .def_readwrite("Mean", &RModelStage::Mean, "list[list[float]]: one row per cluster, the centroid or component mean.")
+        .def_readwrite("Var", &RModelStage::Var,
+                       "list[list[float]]: one row per cluster, the per-dimension standard deviations (not\n"
+                       "variances).")
+        .def_readwrite("lnVar", &RModelStage::lnVar,
+                       "list[list[float]]: one row per cluster, the natural logarithms of the matching Var entries.")
+        .def("__getstate__", [](const RModelStage& self) { return kovenda_conv::ModelState(self); },
+             "The record's state for pickle and copy: (format, Flag, Cls, indexCmp, indexCls, maxVar,\n"
+             "lnGaussPrb, Mean, Var, lnVar), format 1, every float held as 8 little-endian bytes and every\n"
+             "list of lists as a tuple with one bytes object per row.")
+        .def("__setstate__", [](RModelStage& self, py::object state) { self = kovenda_conv::ModelFromState(state); },
+             "Sets every field from a state made by __getstate__.\n"
+             "\n"
+             "Raises TypeError or ValueError, changing nothing, when the state is malformed or of an unknown\n"
+             "format.")
+        .def("__reduce__",
+             [](const RModelStage& self) {
+                 // The Python object of `self` (already registered: found, not made), for its own type.
+                 const py::object obj = py::cast(self, py::return_value_policy::reference);
+                 return py::make_tuple(py::type::handle_of(obj), py::tuple(), kovenda_conv::ModelState(self));
+             },
+             "(type(self), (), state): pickle and copy make a new record and call __setstate__.")
+        .def("__repr__", [](const RModelStage& r) {
+            return std::string("RModelStage(Flag=") + (r.Flag ? "True" : "False") + ", Cls=" + std::to_string(r.Cls) +
+                   ", dim=" + std::to_string(r.Mean.empty() ? 0 : r.Mean[0].size()) + ")";
+        });
+
+    py::class_<TLindeBuzoGray>(m, "TLindeBuzoGray",
+                               "The Linde-Buzo-Gray vector quantiser. It keeps no state between calls: one object\n"
+                               "serves any number of calls and data sets.")
         .def(py::init<>())
         .def("EvklDistance",
              [](TLindeBuzoGray& self, double Point1, double Point2, int size) {
@@ -84,18 +313,269 @@ PYBIND11_MODULE(kovenda, m) {
                      throw py::value_error("EvklDistance: each point holds one coordinate; size must be at most 1, got " +
                                            std::to_string(size));
                  return self.EvklDistance(&Point1, &Point2, size);
-             })
-        .def("RandomInitPoint", &TLindeBuzoGray::RandomInitPoint)
-        .def("LindeBuzoGray_N", &TLindeBuzoGray::LindeBuzoGray_N)
-        .def("K_MeanGeneral", &TLindeBuzoGray::K_MeanGeneral);
+             },
+             R"doc(The Euclidean distance of two points of one coordinate each.
 
-    py::class_<TGaussianMixture>(m, "TGaussianMixture")
+Parameters
+----------
+Point1, Point2 : float
+    The two points; across the Python boundary each point holds one coordinate.
+size : int
+    Their length.
+
+Returns
+-------
+float
+    abs(Point1 - Point2) for size 1; 0.0 for size 0 or less.
+
+Raises
+------
+ValueError
+    For size above 1.)doc")
+        .def("RandomInitPoint",
+             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) { return self.RandomInitPoint(SeqCoff, NCls); },
+             R"doc(A random initial codebook: NCls distinct rows of the data.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+NCls : int
+    The number of rows to draw.
+
+Returns
+-------
+RModelStage
+    Mean holds the rows drawn, by index, with the C library's rand() (which the module never
+    seeds). Cls stays 0: set it before passing the record to K_MeanGeneral.
+
+Raises
+------
+ValueError
+    For empty data, NCls below 1 or above the number of rows, or a row shorter than row 0.)doc")
+        .def("LindeBuzoGray_N",
+             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) {
+                 return NamingNonFinite(SeqCoff, [&] { return self.LindeBuzoGray_N(SeqCoff, NCls); });
+             },
+             R"doc(A codebook of NCls clusters by LBG splitting, each split refined by k-means.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+NCls : int
+    The number of clusters wanted; at least 12 rows per cluster are needed.
+
+Returns
+-------
+RModelStage
+    Flag True and NCls or NCls + 1 clusters (for one cluster: the data's mean alone). With fewer
+    than 12 rows per cluster: Flag False, empty lists, and two lines on the process's standard
+    output. When growth stalls: the codebook reached, fewer clusters, Flag False.
+
+Raises
+------
+ValueError
+    For a row shorter than row 0, rows of no values, or a first row with no centroid below the
+    distance 1e10 (the message names the first NaN or infinite value of the data).)doc")
+        .def("K_MeanGeneral",
+             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, const RModelStage& InitMdl) {
+                 return NamingNonFinite(SeqCoff, [&] { return self.K_MeanGeneral(SeqCoff, InitMdl); });
+             },
+             R"doc(Refines a codebook by k-means until its centroids stop moving (at most 200 steps).
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+InitMdl : RModelStage
+    The first Cls rows of its Mean are the starting centroids; it is not changed.
+
+Returns
+-------
+RModelStage
+    Centroids, standard deviations, their logarithms and log weights; a cluster attracting
+    fewer than a tenth of the average count of rows is dropped, so Cls may shrink.
+
+Raises
+------
+ValueError
+    For empty data, Cls below 1, too few or too short Mean rows, a row shorter than row 0, or a
+    first row with no centroid below the distance 1e10.)doc");
+
+    py::class_<TGaussianMixture>(m, "TGaussianMixture",
+                                 "The Gaussian mixture with diagonal covariances, trained by EM. It keeps no state\n"
+                                 "between calls.")
         .def(py::init<>())
-        .def("EM_Alg", &TGaussianMixture::EM_Alg)
-        .def("Likelihood", &TGaussianMixture::Likelihood);
+        .def("EM_Alg",
+             [](TGaussianMixture& self, const TMatrix& SetVectors, int NCls) {
+                 return NamingNonFinite(SetVectors, [&] { return self.EM_Alg(SetVectors, NCls); });
+             },
+             R"doc(A mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls).
+
+Parameters
+----------
+SetVectors : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+NCls : int
+    The number of clusters asked of the quantiser.
+
+Returns
+-------
+RModelStage
+    Cls components: log weights, means, standard deviations and their logarithms. A component
+    whose spread in some dimension falls to 1e-7 or below is removed, so Cls may be smaller than
+    NCls, and 0 when the quantiser refused the data.
+
+Raises
+------
+ValueError
+    For a row shorter than row 0.)doc")
+        .def("Likelihood",
+             [](TGaussianMixture& self, const TMatrix& SeqCoff, const RModelStage& rms) {
+                 return self.Likelihood(SeqCoff, rms);
+             },
+             R"doc(The log of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+rms : RModelStage
+    The mixture; it is not changed.
+
+Returns
+-------
+float
+    For one row, its log density plus (d/2) ln(2 pi); -5e9 for no rows.
+
+Raises
+------
+ValueError
+    When the model's lists are shorter than Cls or its rows shorter than the data's, or a row is
+    shorter than row 0.)doc");
 
     MakeWholeInNew<RArg>(m.attr("RArg"));
     MakeWholeInNew<RModelStage>(m.attr("RModelStage"));
     MakeWholeInNew<TLindeBuzoGray>(m.attr("TLindeBuzoGray"));
     MakeWholeInNew<TGaussianMixture>(m.attr("TGaussianMixture"));
+    GuardBaseType(m.attr("RModelStage"));
+    PlainSetState(m.attr("RArg"));
+    PlainSetState(m.attr("RModelStage"));
+
+    // ---------------------------------------------------------------- additions
+
+    m.def("RowLikelihoods",
+          [](const TMatrix& SeqCoff, const RModelStage& rms) { return TGaussianMixture().RowLikelihoods(SeqCoff, rms); },
+          R"doc(Addition: each row's log-likelihood under a mixture, in one call.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+rms : RModelStage
+    The mixture.
+
+Returns
+-------
+list[float]
+    Entry t equals Likelihood([row t], rms) bit for bit (each row read for its first d values):
+    the row's log density plus (d/2) ln(2 pi).
+
+Raises
+------
+ValueError
+    As Likelihood.)doc");
+    m.def("RowComponentScores",
+          [](const TMatrix& SeqCoff, const RModelStage& rms) {
+              return TGaussianMixture().RowComponentScores(SeqCoff, rms);
+          },
+          R"doc(Addition: the score of every component for every row, in one call.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+rms : RModelStage
+    The mixture.
+
+Returns
+-------
+list[list[float]]
+    [t][j] = ln w_j - sum_k (((x_tk - mu_jk) / sigma_jk)^2 / 2 + lnVar_jk): component j's
+    weighted log density at row t plus (d/2) ln(2 pi).
+
+Raises
+------
+ValueError
+    As Likelihood.)doc");
+    m.def("NearestCentroids",
+          [](const TMatrix& SeqCoff, const RModelStage& Mdl) {
+              return NamingNonFinite(SeqCoff, [&] { return TLindeBuzoGray().NearestClusters(SeqCoff, Mdl); });
+          },
+          R"doc(Addition: the cluster of every row by the k-means assignment rule, in one call.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+Mdl : RModelStage
+    The first Cls rows of its Mean are the centroids.
+
+Returns
+-------
+list[int]
+    For each row, its nearest centroid: ties go to the lowest index, distances of 1e10 and
+    beyond (and NaN) never win, and a row with no winner takes the previous row's cluster.
+
+Raises
+------
+ValueError
+    For Cls below 1, too few or too short Mean rows, a row shorter than row 0, or a first row
+    with no centroid below the distance 1e10.)doc");
+    m.def("EM_FromModel",
+          [](const TMatrix& SetVectors, const RModelStage& InitMdl, double reg_covar) {
+              return TGaussianMixture().EM_FromModel(SetVectors, InitMdl, reg_covar);
+          },
+          R"doc(Addition: EM training from a given starting model, with a variance floor.
+
+Parameters
+----------
+SetVectors : list[list[float]] or 2-D array
+    The data, one row per observation; the length of row 0 is the
+    dimension d, and every row must be at least that long.
+InitMdl : RModelStage
+    The starting mixture: a codebook of LindeBuzoGray_N or K_MeanGeneral serves, and the
+    one-cluster codebook of LindeBuzoGray_N is completed as EM_Alg completes it.
+reg_covar : float
+    At least 0, in variance units: added to the variance of every starting spread and of every
+    spread each M-step estimates.
+
+Returns
+-------
+RModelStage
+    The trained mixture. With reg_covar 0 the training is EM_Alg's own:
+    EM_FromModel(X, LindeBuzoGray_N(X, n), 0.0) equals EM_Alg(X, n) bit for bit.
+
+Raises
+------
+ValueError
+    For a negative or non-finite reg_covar, empty data, a row shorter than row 0, or a model
+    whose lists are shorter than Cls or whose rows are shorter than the data's.)doc");
+
+    for (const char* name : {"EvklDistance", "RandomInitPoint", "LindeBuzoGray_N", "K_MeanGeneral"})
+        WithClearErrors(m.attr("TLindeBuzoGray"), name);
+    for (const char* name : {"EM_Alg", "Likelihood"}) WithClearErrors(m.attr("TGaussianMixture"), name);
+    for (const char* name : {"RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel"})
+        WithClearErrors(m, name);
+
+    m.attr("__version__") = KOVENDA_VERSION;
 }

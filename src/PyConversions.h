@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "LindeBuzoGray.h"
@@ -22,12 +23,32 @@ namespace py = pybind11;
 // Any sequence except str and bytes, as pybind11's list conversion requires.
 inline bool IsListLike(PyObject* o) { return PySequence_Check(o) && !PyBytes_Check(o) && !PyUnicode_Check(o); }
 
-// Converts one number as pybind11's float conversion would.
+// A complex number: Python's complex (numpy's complex128 derives from it) or a numpy complex scalar
+// or 0-d array of another width, whose dtype kind is 'c'. Such values are refused as numbers: their
+// conversion to float would silently drop the imaginary part.
+inline bool IsComplex(PyObject* item) {
+    if (PyComplex_Check(item)) return true;
+    if (PyFloat_Check(item) || PyLong_Check(item)) return false;
+    py::object dtype = py::reinterpret_steal<py::object>(PyObject_GetAttrString(item, "dtype"));
+    if (!dtype) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object kind = py::reinterpret_steal<py::object>(PyObject_GetAttrString(dtype.ptr(), "kind"));
+    if (!kind) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "c") == 0;
+}
+
+// Converts one number as pybind11's float conversion would, complex numbers excepted.
 inline bool LoadNumber(PyObject* item, bool convert, double& out) {
     if (PyFloat_CheckExact(item)) {
         out = PyFloat_AS_DOUBLE(item);
         return true;
     }
+    if (IsComplex(item)) return false;
     py::detail::make_caster<double> conv;
     if (!conv.load(item, convert)) return false;
     out = static_cast<double>(conv);
@@ -54,9 +75,11 @@ bool ForEachItem(PyObject* src, Each&& each) {
     return true;
 }
 
-// Calls push(value) for each item of a sequence of numbers; false when something does not convert.
+// Calls push(value) for each item of a sequence of numbers; false when something does not convert
+// (with the item's index in *failed, when given; -1 when the sequence itself failed).
 template <typename Push>
-bool LoadNumbers(PyObject* src, bool convert, Push&& push) {
+bool LoadNumbers(PyObject* src, bool convert, Push&& push, Py_ssize_t* failed = nullptr) {
+    if (failed) *failed = -1;
     if (!IsListLike(src)) return false;
     if (PyList_Check(src) || PyTuple_Check(src)) {
         // Lists and tuples: read the item array directly. A non-float item is held while it
@@ -72,17 +95,177 @@ bool LoadNumbers(PyObject* src, bool convert, Push&& push) {
             }
             py::object held = py::reinterpret_borrow<py::object>(item);
             double v;
-            if (!LoadNumber(held.ptr(), convert, v)) return false;
+            if (!LoadNumber(held.ptr(), convert, v)) {
+                if (failed) *failed = i;
+                return false;
+            }
             push(v);
         }
         return true;
     }
+    Py_ssize_t i = 0;
     return ForEachItem(src, [&](PyObject* item) {
         double v;
-        if (!LoadNumber(item, convert, v)) return false;
+        if (!LoadNumber(item, convert, v)) {
+            if (failed) *failed = i;
+            return false;
+        }
         push(v);
+        ++i;
         return true;
     });
+}
+
+// ---------------------------------------------------------------- refused data, in words
+
+// Why the last data argument was refused, in a few words ("got a 1-D numpy array of shape (5,)");
+// empty when it was accepted. The clear error messages of the module's functions read it.
+inline std::string& DataProblem() {
+    // Every call holds the interpreter lock, so calls read and write it one at a time. (Not
+    // thread_local: LeakSanitizer's tracer crashes on the dynamic TLS of a dlopen'ed module.)
+    static std::string problem;
+    return problem;
+}
+
+// "a float", "None", "a numpy array", "an int": what a value is, for messages.
+inline std::string Describe(PyObject* o) {
+    if (o == Py_None) return "None";
+    std::string name = Py_TYPE(o)->tp_name;
+    if (name == "numpy.ndarray") name = "numpy array";
+    const char first = name.empty() ? 'x' : name[0];
+    const bool vowel = first == 'a' || first == 'e' || first == 'i' || first == 'o' || first == 'u';
+    return (vowel ? "an " : "a ") + name;
+}
+
+inline std::string ShapeText(const Py_buffer& b) {
+    std::string s = "(";
+    for (int i = 0; i < b.ndim; ++i) s += (i ? ", " : "") + std::to_string(b.shape[i]);
+    return s + (b.ndim == 1 ? ",)" : ")");
+}
+
+const char* const kDataForm = "data must be a 2-D array or a sequence of rows";
+
+// ---------------------------------------------------------------- record state for pickling
+
+// Doubles travel as bytes, 8 per value, little-endian: bit for bit (NaN payloads, -0.0) under every
+// pickle protocol, where protocols 0 and 1 would write floats as text and lose NaN payloads.
+inline py::bytes PackDoubles(const double* v, std::size_t n) {
+    std::string out(n * 8, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t u;
+        std::memcpy(&u, &v[i], 8);
+        for (int b = 0; b < 8; ++b) out[i * 8 + b] = static_cast<char>((u >> (8 * b)) & 0xff);
+    }
+    return py::bytes(out);
+}
+
+inline py::bytes PackDoubles(const std::vector<double>& v) { return PackDoubles(v.data(), v.size()); }
+
+inline py::tuple PackRows(const std::vector<std::vector<double>>& rows) {
+    py::tuple out(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = PackDoubles(rows[i]);
+    return out;
+}
+
+// The state's pieces, each checked: TypeError for a wrong type, ValueError for a wrong size or value.
+inline std::vector<double> UnpackDoubles(py::handle h, const char* field) {
+    if (!PyBytes_Check(h.ptr()))
+        throw py::type_error(std::string("state: ") + field + " must be bytes, got " + Describe(h.ptr()));
+    const char* p = PyBytes_AS_STRING(h.ptr());
+    const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(h.ptr()));
+    if (n % 8 != 0)
+        throw py::value_error(std::string("state: ") + field + " holds " + std::to_string(n) +
+                              " bytes, not a whole number of 8-byte values");
+    std::vector<double> out(n / 8);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint64_t u = 0;
+        for (int b = 0; b < 8; ++b) u |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i * 8 + b])) << (8 * b);
+        std::memcpy(&out[i], &u, 8);
+    }
+    return out;
+}
+
+inline double UnpackDouble(py::handle h, const char* field) {
+    std::vector<double> v = UnpackDoubles(h, field);
+    if (v.size() != 1) throw py::value_error(std::string("state: ") + field + " must hold exactly one 8-byte value");
+    return v[0];
+}
+
+inline std::vector<std::vector<double>> UnpackRows(py::handle h, const char* field) {
+    if (!PyTuple_Check(h.ptr()))
+        throw py::type_error(std::string("state: ") + field + " must be a tuple of bytes, got " + Describe(h.ptr()));
+    std::vector<std::vector<double>> rows;
+    const Py_ssize_t n = PyTuple_GET_SIZE(h.ptr());
+    rows.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) rows.push_back(UnpackDoubles(PyTuple_GET_ITEM(h.ptr(), i), field));
+    return rows;
+}
+
+inline int UnpackInt(py::handle h, const char* field) {
+    if (!PyLong_CheckExact(h.ptr()))
+        throw py::type_error(std::string("state: ") + field + " must be an int, got " + Describe(h.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX)
+        throw py::value_error(std::string("state: ") + field + " does not fit 32 signed bits");
+    return static_cast<int>(v);
+}
+
+// The version of the state format that __getstate__ writes and __setstate__ reads.
+const int kStateFormat = 1;
+
+inline py::tuple CheckedState(py::handle state, Py_ssize_t size, const char* record) {
+    if (!PyTuple_Check(state.ptr()))
+        throw py::type_error(std::string(record) + " state must be a tuple, got " + Describe(state.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(state.ptr());
+    if (n < 1) throw py::value_error(std::string(record) + " state is empty; it starts with its format number");
+    const int format = UnpackInt(PyTuple_GET_ITEM(state.ptr(), 0), "format number");
+    if (format != kStateFormat)
+        throw py::value_error(std::string(record) + " state of format " + std::to_string(format) +
+                              ": this kovenda reads format " + std::to_string(kStateFormat));
+    if (n != size)
+        throw py::value_error(std::string(record) + " state of format 1 holds " + std::to_string(size) +
+                              " items, got " + std::to_string(n));
+    return py::reinterpret_borrow<py::tuple>(state);
+}
+
+// (format, Flag, Cls, indexCmp, indexCls, maxVar, lnGaussPrb, Mean, Var, lnVar)
+inline py::tuple ModelState(const RModelStage& r) {
+    return py::make_tuple(kStateFormat, r.Flag, r.Cls, r.indexCmp, r.indexCls, PackDoubles(&r.maxVar, 1),
+                          PackDoubles(r.lnGaussPrb), PackRows(r.Mean), PackRows(r.Var), PackRows(r.lnVar));
+}
+
+inline RModelStage ModelFromState(py::handle state) {
+    py::tuple t = CheckedState(state, 10, "RModelStage");
+    RModelStage r;
+    if (!PyBool_Check(t[1].ptr())) throw py::type_error("state: Flag must be a bool, got " + Describe(t[1].ptr()));
+    r.Flag = t[1].ptr() == Py_True;
+    r.Cls = UnpackInt(t[2], "Cls");
+    r.indexCmp = UnpackInt(t[3], "indexCmp");
+    r.indexCls = UnpackInt(t[4], "indexCls");
+    r.maxVar = UnpackDouble(t[5], "maxVar");
+    r.lnGaussPrb = UnpackDoubles(t[6], "lnGaussPrb");
+    r.Mean = UnpackRows(t[7], "Mean");
+    r.Var = UnpackRows(t[8], "Var");
+    r.lnVar = UnpackRows(t[9], "lnVar");
+    return r;
+}
+
+// (format, indexCmp, indexCls, maxVar, Mean, Var)
+inline py::tuple ArgState(const RArg& r) {
+    return py::make_tuple(kStateFormat, r.indexCmp, r.indexCls, PackDoubles(&r.maxVar, 1), PackDoubles(r.Mean),
+                          PackDoubles(r.Var));
+}
+
+inline RArg ArgFromState(py::handle state) {
+    py::tuple t = CheckedState(state, 6, "RArg");
+    RArg r;
+    r.indexCmp = UnpackInt(t[1], "indexCmp");
+    r.indexCls = UnpackInt(t[2], "indexCls");
+    r.maxVar = UnpackDouble(t[3], "maxVar");
+    r.Mean = UnpackDoubles(t[4], "Mean");
+    r.Var = UnpackDoubles(t[5], "Var");
+    return r;
 }
 
 inline py::handle ToList(const std::vector<double>& v) {
@@ -105,6 +288,7 @@ public:
         }
         held_ = true;
         const Py_buffer& b = *view_;
+        if (b.ndim != 2) shape_ = "a " + std::to_string(b.ndim) + "-D " + Describe(src).substr(2) + " of shape " + ShapeText(b);
         if (b.ndim != 2 || !ReadAll(b, out)) {
             Release();
             return false;
@@ -112,6 +296,8 @@ public:
         return true;
     }
     ~BufferData() { Release(); }
+    // "a 1-D numpy array of shape (5,)" when the data offered a buffer that is not two-dimensional.
+    const std::string& Shape() const { return shape_; }
 
 private:
     void Release() {
@@ -167,6 +353,7 @@ private:
 
     std::unique_ptr<Py_buffer> view_;
     bool held_ = false;
+    std::string shape_;
 };
 
 }  // namespace kovenda_conv
@@ -209,16 +396,43 @@ struct type_caster<std::vector<std::vector<double>>> {
     }
 };
 
+// Row labels returned by NearestCentroids, as a list of ints (never taken as an argument).
+template <>
+struct type_caster<std::vector<int>> {
+    PYBIND11_TYPE_CASTER(std::vector<int>, const_name("list[int]"));
+    bool load(handle, bool) { return false; }
+    static handle cast(const std::vector<int>& v, return_value_policy, handle) {
+        list out(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(out.ptr(), i, int_(v[i]).release().ptr());
+        return out.release();
+    }
+};
+
 // The data of a call: read from a buffer when one is offered, else row by row from the sequence.
 template <>
 struct type_caster<TMatrix> {
     PYBIND11_TYPE_CASTER(TMatrix, const_name("list[list[float]]"));
     bool load(handle src, bool convert) {
+        std::string& problem = kovenda_conv::DataProblem();
+        problem.clear();
         if (buffer_.Load(src.ptr(), value)) return true;
-        if (!kovenda_conv::IsListLike(src.ptr())) return false;
+        const bool ok = LoadRows(src, convert, problem);
+        if (!ok && !buffer_.Shape().empty()) problem = std::string(kovenda_conv::kDataForm) + "; got " + buffer_.Shape();
+        return ok;
+    }
+
+private:
+    // Row by row from a sequence; on refusal, `problem` says why in a few words.
+    bool LoadRows(handle src, bool convert, std::string& problem) {
+        const std::string form = kovenda_conv::kDataForm;
+        if (!kovenda_conv::IsListLike(src.ptr())) {
+            problem = form + "; got " + kovenda_conv::Describe(src.ptr());
+            return false;
+        }
         const Py_ssize_t rows = PySequence_Size(src.ptr());
         if (rows < 0) {
             PyErr_Clear();
+            problem = form + "; got " + kovenda_conv::Describe(src.ptr()) + " whose length cannot be read";
             return false;
         }
         // Sizes are hints only, and bounded: any sequence's __len__ may claim what it likes (only a
@@ -228,20 +442,53 @@ struct type_caster<TMatrix> {
         const std::size_t kMaxValuesHint = std::size_t(1) << 24;
         TMatrix m;
         m.Reserve(hint, 0);
+        std::size_t index = 0;
         const bool ok = kovenda_conv::ForEachItem(src.ptr(), [&](PyObject* row) {
             m.BeginRow();
-            if (!kovenda_conv::LoadNumbers(row, convert, [&](double x) { m.Push(x); })) return false;
+            Py_ssize_t failed = -1;
+            if (!kovenda_conv::LoadNumbers(row, convert, [&](double x) { m.Push(x); }, &failed)) {
+                problem = RowProblem(row, index, failed);
+                return false;
+            }
+            ++index;
             // Row 0 tells the likely size of the whole block: take it at once instead of growing.
             if (m.Rows() == 1 && hint > 0)
                 m.Reserve(hint, m.RowSize(0) > kMaxValuesHint / hint ? kMaxValuesHint : hint * m.RowSize(0));
             return true;
         });
-        if (!ok) return false;
+        if (!ok) {
+            if (problem.empty())
+                problem = form + "; row " + std::to_string(index) + " of " + kovenda_conv::Describe(src.ptr()) +
+                          " cannot be read";
+            return false;
+        }
         value = std::move(m);
         return true;
     }
 
-private:
+    static std::string RowProblem(PyObject* row, std::size_t index, Py_ssize_t failed) {
+        const std::string at = "row " + std::to_string(index);
+        if (failed < 0) {
+            if (!kovenda_conv::IsListLike(row)) {
+                if (PyNumber_Check(row) && !kovenda_conv::IsListLike(row))
+                    return std::string(kovenda_conv::kDataForm) + "; got a flat sequence of numbers (" + at + " is " +
+                           kovenda_conv::Describe(row) + ", not a row)";
+                return std::string(kovenda_conv::kDataForm) + "; " + at + " is " + kovenda_conv::Describe(row) +
+                       ", not a sequence of numbers";
+            }
+            return std::string(kovenda_conv::kDataForm) + "; " + at + " cannot be read";
+        }
+        const std::string where = at + ", column " + std::to_string(failed);
+        object item = reinterpret_steal<object>(PySequence_GetItem(row, failed));
+        if (!item) {
+            PyErr_Clear();
+            return "data " + where + " cannot be read as a number";
+        }
+        if (kovenda_conv::IsComplex(item.ptr()))
+            return "data " + where + " holds a complex number; only real numbers are accepted";
+        return "data " + where + " holds " + kovenda_conv::Describe(item.ptr()) + ", not a number";
+    }
+
     kovenda_conv::BufferData buffer_;  // keeps a borrowed block alive for the call
 };
 

@@ -4,13 +4,20 @@ Every method takes its arguments by position only. Data are a sequence of rows (
 numbers) or a two-dimensional numpy array of a real or integer dtype; every row must be at least as
 long as row 0, whose length is the dimension. The records are copied in and out of every call: a
 method never changes the record it is given, and a list read from a field is a new list.
+
+Additions to the original interface: __version__; pickling, copying and a repr of the records;
+the functions RowLikelihoods, RowComponentScores, NearestCentroids and EM_FromModel.
 """
 from typing import Any, Sequence
 
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
+
 _Data = Sequence[Sequence[float]] | npt.NDArray[np.floating[Any] | np.integer[Any] | np.bool_]
+
+_ModelState = tuple[int, bool, int, int, int, bytes, bytes, tuple[bytes, ...], tuple[bytes, ...], tuple[bytes, ...]]
 
 class _pybind11_type(type):
     """The metaclass of every class of the module (pybind11_builtins.pybind11_type at run time)."""
@@ -29,6 +36,11 @@ class RArg(metaclass=_pybind11_type):
     Var: list[float]
     """Per-dimension variance of the whole data set (a variance, not a standard deviation)."""
     def __init__(self) -> None: ...
+    def __getstate__(self) -> tuple[int, int, int, bytes, bytes, bytes]:
+        """(format 1, indexCmp, indexCls, maxVar, Mean, Var), every float as 8 little-endian bytes."""
+    def __setstate__(self, arg0: object, /) -> None:
+        """Sets every field from a state of __getstate__; TypeError or ValueError when it is malformed."""
+    def __reduce__(self) -> tuple[type[RArg], tuple[()], tuple[int, int, int, bytes, bytes, bytes]]: ...
 
 class RModelStage(metaclass=_pybind11_type):
     """A codebook or a diagonal Gaussian mixture; the first Cls entries of each list form the model."""
@@ -52,6 +64,11 @@ class RModelStage(metaclass=_pybind11_type):
     lnVar: list[list[float]]
     """One row per cluster: natural logarithms of the matching Var entries."""
     def __init__(self) -> None: ...
+    def __getstate__(self) -> _ModelState:
+        """(format 1, Flag, Cls, indexCmp, indexCls, maxVar, lnGaussPrb, Mean, Var, lnVar); floats as bytes."""
+    def __setstate__(self, arg0: object, /) -> None:
+        """Sets every field from a state of __getstate__; TypeError or ValueError when it is malformed."""
+    def __reduce__(self) -> tuple[type[RModelStage], tuple[()], _ModelState]: ...
 
 class TLindeBuzoGray(metaclass=_pybind11_type):
     """The vector quantiser; it keeps no state between calls."""
@@ -90,3 +107,17 @@ class TGaussianMixture(metaclass=_pybind11_type):
 
         For one row this is its log density plus (d/2) ln(2 pi).
         """
+
+# Additions: per-row work in one call, and EM from a starting model with a variance floor.
+
+def RowLikelihoods(SeqCoff: _Data, rms: RModelStage, /) -> list[float]:
+    """Each row's log-likelihood: entry t equals Likelihood([row t], rms) bit for bit."""
+
+def RowComponentScores(SeqCoff: _Data, rms: RModelStage, /) -> list[list[float]]:
+    """[t][j]: component j's weighted log density at row t plus (d/2) ln(2 pi)."""
+
+def NearestCentroids(SeqCoff: _Data, Mdl: RModelStage, /) -> list[int]:
+    """The cluster of every row by the k-means assignment rule."""
+
+def EM_FromModel(SetVectors: _Data, InitMdl: RModelStage, reg_covar: float, /) -> RModelStage:
+    """EM from InitMdl, reg_covar added to every variance; with 0 the training is EM_Alg's own."""

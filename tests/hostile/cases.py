@@ -394,3 +394,103 @@ for name, build in [("float64, C order", "np.array(rows)"), ("float64, Fortran o
         E.Returns(_array_like_lists, stdout=None), {"rows": D24})
 add("LindeBuzoGray_N on a 1-D numpy array", "result = LBG.LindeBuzoGray_N(np.array(rows).ravel(), 2)",
     E.Raises("TypeError", "incompatible function arguments"), {"rows": D24})
+
+# ---------------------------------------------------------------- pickling, copying and the base type
+
+EDGE_MODEL = ("model(Flag=True, Cls=-2**31, indexCmp=2**31 - 1, maxVar=nan, lnGaussPrb=[nan, -0.0, inf, -inf],\n"
+              "      Mean=[[nan, 1.0], [], [-0.0]], Var=[[]], lnVar=[[inf]])\n")
+for protocol in range(6):
+    # (regression) protocols 0 and 1 went through copyreg to the records' base type and aborted.
+    add(f"RModelStage: pickle protocol {protocol} round trip (regression for 0 and 1)",
+        "import pickle\nm = " + EDGE_MODEL + f"r = pickle.loads(pickle.dumps(m, {protocol}))\n"
+        "result = r.__getstate__() == m.__getstate__() and type(r) is RModelStage",
+        E.Returns(lambda v, o: E._same_or_fail(v, True)))
+    add(f"RArg: pickle protocol {protocol} round trip",
+        "import pickle\na = RArg()\na.maxVar = nan\na.Mean = [-0.0, inf]\n"
+        f"r = pickle.loads(pickle.dumps(a, {protocol}))\nresult = r.__getstate__() == a.__getstate__()",
+        E.Returns(lambda v, o: E._same_or_fail(v, True)))
+for tool in ("TLindeBuzoGray", "TGaussianMixture"):
+    for protocol in (0, 1, 2):
+        add(f"{tool}: pickle protocol {protocol} refused (regression for 0 and 1)",
+            f"import pickle\nresult = pickle.dumps({tool}(), {protocol})", E.Raises("TypeError", ""))
+add("RModelStage: copy and deepcopy", "import copy\nm = " + EDGE_MODEL +
+    "result = [copy.copy(m).__getstate__() == m.__getstate__(), copy.deepcopy(m).__getstate__() == m.__getstate__()]",
+    E.Returns(lambda v, o: E._same_or_fail(v, [True, True])))
+# (regression) calling pybind11's base type of the records threw a C++ exception out of tp_new: abort.
+for record in ("RModelStage", "RArg", "TLindeBuzoGray", "TGaussianMixture"):
+    add(f"{record}: the base type called directly (regression)", f"result = type({record}()).__mro__[1]()",
+        E.Raises("TypeError", "only the base"))
+add("the base type's __new__ on the base type (regression)", "b = type(RArg()).__mro__[1]\nresult = b.__new__(b)",
+    E.Raises("TypeError", "only the base"))
+add("a Python subclass of the base type (regression)", "class S(type(RArg()).__mro__[1]):\n    pass\nresult = S()",
+    E.Raises("TypeError", "only the base"))
+
+class _RefusedUnchanged(E.Raises):
+    """Refused with that exception, the record (left in `extra`) still holding Cls 4."""
+
+    def matches(self, o):
+        return super().matches(o) or (None if (o.extra or {}).get("Cls") == 4 else f"record changed: {o.extra!r}")
+
+
+# Hostile pickles: what pickle.loads meets must be refused with TypeError or ValueError, never crash.
+GOOD_STATE = "(1, False, 0, 0, 0, bytes(8), b'', (), (), ())"
+for name, state, exc in [
+    ("state None", "None", "TypeError"), ("state a list", "[1]", "TypeError"), ("empty state", "()", "ValueError"),
+    ("unknown format", "(99,) + s[1:]", "ValueError"), ("format -2**70", "(-2**70,) + s[1:]", "ValueError"),
+    ("a short state", "s[:3]", "ValueError"), ("a long state", "s + s", "ValueError"),
+    ("Cls a huge int", "s[:2] + (2**200,) + s[3:]", "ValueError"), ("Cls an int subclass", "s[:2] + (True,) + s[3:]", "TypeError"),
+    ("maxVar of 7 bytes", "s[:5] + (bytes(7),) + s[6:]", "ValueError"),
+    ("lnGaussPrb of 2**20 + 1 bytes", "s[:6] + (bytes(2**20 + 1),) + s[7:]", "ValueError"),
+    ("Mean rows of a str", "s[:7] + (('ab',),) + s[8:]", "TypeError"),
+    ("Mean nested tuples", "s[:7] + (((b'',),),) + s[8:]", "TypeError"),
+    ("Var a generator", "s[:8] + ((x for x in [b'']),) + s[9:]", "TypeError"),
+    ("lnVar a very long tuple of bad rows", "s[:9] + ((b'',) * 100000 + (1,),)", "TypeError"),
+]:
+    add(f"RModelStage.__setstate__: {name}",
+        f"s = {GOOD_STATE}\nm = RModelStage()\nm.Cls = 4\ntry:\n    m.__setstate__({state})\nfinally:\n    extra = fields(m)",
+        _RefusedUnchanged(exc, "state"))
+add("pickle.loads of a crafted payload with a malformed state",
+    "import pickle\nresult = pickle.loads(b'ckovenda\\nRModelStage\\n)R(I1\\nI00\\ntb.')", E.Raises("ValueError", "holds 10 items"))
+add("pickle.loads that passes arguments to the record's constructor",
+    "import pickle\nresult = pickle.loads(b'ckovenda\\nRModelStage\\n(I5\\ntR.')", E.Raises("TypeError", "incompatible"))
+add("RModelStage.__setstate__ on a quantiser", f"result = RModelStage.__setstate__(LBG, {GOOD_STATE})",
+    E.Raises("TypeError", "incompatible"))
+add("RModelStage.__reduce__ on an RArg", "result = RModelStage.__reduce__(RArg())", E.Raises("TypeError", "incompatible"))
+add("a subclass of RModelStage pickles as itself",
+    "import pickle\nclass S(RModelStage):\n    pass\nS.__module__ = '__main__'\nimport __main__\n__main__.S = S\n"
+    "m = S()\nm.Cls = 3\nr = pickle.loads(pickle.dumps(m, 0))\nresult = [type(r).__name__, r.Cls]",
+    E.Returns(lambda v, o: E._same_or_fail(v, ["S", 3])))
+
+# ---------------------------------------------------------------- the added functions
+
+for name, call, want in [
+    ("RowLikelihoods: Cls -1", f"kovenda.RowLikelihoods({D24!r}, {mix(with_fields(Cls=-1))})", E.Raises("ValueError", "negative")),
+    ("RowLikelihoods: Cls 2**31-1", f"kovenda.RowLikelihoods({D24!r}, {mix(with_fields(Cls=2**31 - 1))})",
+     E.Raises("ValueError", "fewer than Cls")),
+    ("RowLikelihoods: a short Var row", f"kovenda.RowLikelihoods({D24!r}, {mix(with_fields(Var=[[1.0], [1.0, 1.0]]))})",
+     E.Raises("ValueError", "Var row 0 has")),
+    ("RowComponentScores: a short data row", f"kovenda.RowComponentScores({SHORT_ROW!r}, {mix(with_fields())})",
+     E.Raises("ValueError", "row 2 has")),
+    ("NearestCentroids: Cls above the Mean rows", f"kovenda.NearestCentroids({D24!r}, model(Cls=3, Mean=[[0.0, 0.0]]))",
+     E.Raises("ValueError", "fewer than Cls")),
+    ("NearestCentroids: Cls -2**31", f"kovenda.NearestCentroids({D24!r}, model(Cls=-2**31))", E.Raises("ValueError", "negative")),
+    ("NearestCentroids: NaN in row 0", f"kovenda.NearestCentroids({NAN_FIRST24!r}, model(Cls=1, Mean=[[0.0, 0.0]]))",
+     E.Raises("ValueError", "the data hold NaN at row 0, column 0")),
+    ("NearestCentroids: rows of length 0", "kovenda.NearestCentroids([[], []], model(Cls=2, Mean=[[], []]))",
+     E.Returns(lambda v, o: E._same_or_fail(v, [0, 0]))),
+    ("EM_FromModel: Cls 2**31-1", f"kovenda.EM_FromModel({D24!r}, model(Cls=2**31 - 1), 0.0)",
+     E.Raises("ValueError", "fewer than Cls")),
+    ("EM_FromModel: Cls -1", f"kovenda.EM_FromModel({D24!r}, model(Cls=-1), 0.0)", E.Raises("ValueError", "negative")),
+    ("EM_FromModel: reg_covar inf", f"kovenda.EM_FromModel({D24!r}, model(Cls=0), inf)", E.Raises("ValueError", "reg_covar")),
+    ("EM_FromModel: reg_covar 1e308 over 1e154 values", f"kovenda.EM_FromModel({HUGE154_24!r}, {mix(with_fields())}, 1e308)",
+     E.Returns()),
+    ("EM_FromModel: a bare mean with Cls 1 over rows of length 0", "kovenda.EM_FromModel([[]] * 12, model(Cls=1, Mean=[[]]), 1.0)",
+     E.Returns(lambda v, o: E._same_or_fail([v["Cls"], v["Mean"]], [1, [[]]]))),
+    ("EM_FromModel: NaN data", f"kovenda.EM_FromModel({NAN_LATER24!r}, {mix(with_fields())}, 1e-6)", E.Returns()),
+    ("EM_FromModel: the data as a keyword", "kovenda.EM_FromModel(SetVectors=[[1.0]], InitMdl=model(), reg_covar=0.0)",
+     E.Raises("TypeError", "position only")),
+    ("RowLikelihoods: a 1-D array", "kovenda.RowLikelihoods(np.zeros(5), model())", E.Raises("TypeError", "1-D numpy array")),
+    ("RowLikelihoods: a complex array", "kovenda.RowLikelihoods(np.zeros((5, 2), dtype=complex), model())",
+     E.Raises("TypeError", "complex")),
+]:
+    add(f"{name}", f"result = {call}", want)

@@ -50,6 +50,24 @@ for record, fields in ((kovenda.RArg(), {"indexCmp": 3, "indexCls": -1, "maxVar"
             setattr(record, name, "ab")
         except TypeError:
             pass
+# The additions: pickling, repr, the base type, refused arguments, per-row work and EM from a model.
+import copy
+import pickle
+for record in (model, kovenda.RArg()):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        pickle.loads(pickle.dumps(record, protocol))
+    copy.deepcopy(record)
+    repr(record)
+refused(kovenda.RModelStage().__setstate__, (1, True))
+refused(type(kovenda.RArg()).__mro__[1])
+refused(lbg.LindeBuzoGray_N, [1.0, 2.0], 2)
+refused(lbg.LindeBuzoGray_N, [[1.0, 2j]], 2)
+fresh = gm.EM_Alg(rows, 3)
+kovenda.RowLikelihoods(rows, fresh)
+kovenda.RowComponentScores(rows, fresh)
+kovenda.NearestCentroids(rows, codebook)
+kovenda.EM_FromModel(rows, codebook, 1e-6)
+refused(kovenda.EM_FromModel, rows, codebook, -1.0)
 try:
     import numpy
     gm.Likelihood(numpy.array(rows), gm.EM_Alg(numpy.asfortranarray(rows), 2))

@@ -3,6 +3,7 @@ import ctypes
 import math
 import os
 import random
+import struct
 import subprocess
 import sys
 
@@ -34,11 +35,34 @@ def snapshot(record):
     return repr(tuple(getattr(record, f) for f in fields))
 
 
+def bits(record):
+    """Every field of a record with each float as its 64-bit pattern: equal only when bit for bit equal."""
+    def exact(v):
+        if isinstance(v, float):
+            return struct.pack("<d", v)
+        if isinstance(v, list):
+            return [exact(x) for x in v]
+        return (type(v), v)
+    fields = MODEL_FIELDS if isinstance(record, kovenda.RModelStage) else ARG_FIELDS
+    return {f: exact(getattr(record, f)) for f in fields}
+
+
+def from_bits(pattern):
+    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
+
+
 def make_model(**fields):
     m = kovenda.RModelStage()
     for name, value in fields.items():
         setattr(m, name, value)
     return m
+
+
+def make_arg(**fields):
+    a = kovenda.RArg()
+    for name, value in fields.items():
+        setattr(a, name, value)
+    return a
 
 
 def blobs(centres=((0.0, 0.0), (10.0, 10.0)), per_blob=30, sd=1.0, seed=7):

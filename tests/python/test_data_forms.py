@@ -3,6 +3,7 @@ raise TypeError; rows are measured against row 0."""
 import array
 import decimal
 import fractions
+import re
 
 import numpy as np
 import pytest
@@ -183,3 +184,73 @@ LONGER_CALLS = {k: v for k, v in OPERATIONS.items() if k != "RandomInitPoint"}
 def test_rows_longer_than_row_zero_count_on_their_first_values(op):
     longer = [r + [1e6 * i] * (i % 3) for i, r in enumerate(ROWS)]
     assert _result(op(longer)) == _result(op(ROWS))
+
+
+# Refused data get one sentence on what was expected and what was given, after pybind11's first words.
+CLEAR = {
+    "numpy 1-D": (np.arange(5.0), "data must be a 2-D array or a sequence of rows; got a 1-D numpy array of shape (5,)"),
+    "numpy 3-D": (np.zeros((30, 2, 2)), "got a 3-D numpy array of shape (30, 2, 2)"),
+    "flat list": ([1.0, 2.0, 3.0], "got a flat sequence of numbers (row 0 is a float, not a row)"),
+    "number": (5.0, "data must be a 2-D array or a sequence of rows; got a float"),
+    "None": (None, "got None"),
+    "str": ("abc", "got a str"),
+    "rows of str": (["ab", "cd"], "row 0 is a str, not a sequence of numbers"),
+    "None in a row": ([[1.0, 2.0], [1.0, None]], "data row 1, column 1 holds None, not a number"),
+    "complex in a row": ([[1.0, 1j]], "data row 0, column 1 holds a complex number; only real numbers are accepted"),
+    "numpy complex128": (np.ones((30, 2), dtype=complex), "data row 0, column 0 holds a complex number"),
+    "numpy complex64": (np.ones((30, 2), dtype=np.complex64), "data row 0, column 0 holds a complex number"),
+    "numpy complex scalars in lists": ([[1.0, np.complex64(2)]], "data row 0, column 1 holds a complex number"),
+}
+
+
+@pytest.mark.parametrize("data, sentence", CLEAR.values(), ids=CLEAR.keys())
+def test_refused_data_are_named_in_one_short_sentence(data, sentence):
+    with pytest.raises(TypeError) as info:
+        kovenda.TGaussianMixture().EM_Alg(data, 1)
+    message = str(info.value)
+    assert message.startswith("EM_Alg(): incompatible function arguments: ") and sentence in message
+    assert len(message) < 200 and "\n" not in message
+
+
+@pytest.mark.parametrize("call, sentence", [
+    (lambda lbg: lbg.LindeBuzoGray_N(ROWS, NCls=2), "arguments are taken by position only; got the keyword argument 'NCls'"),
+    (lambda lbg: lbg.LindeBuzoGray_N(ROWS), "takes 2 arguments after self, got 1"),
+    (lambda lbg: kovenda.RowLikelihoods(ROWS), "takes 2 arguments, got 1"),
+    (lambda lbg: lbg.LindeBuzoGray_N(np.zeros((5000, 20)), 2.0),
+     "accepted LindeBuzoGray_N(self: kovenda.TLindeBuzoGray, arg0: list[list[float]], arg1: int) -> "
+     "kovenda.RModelStage; got (kovenda.TLindeBuzoGray, numpy.ndarray, float)"),
+], ids=["keyword", "too few", "too few, module function", "float count"])
+def test_other_refused_calls_say_what_is_wrong_without_the_values(lbg, call, sentence):
+    with pytest.raises(TypeError) as info:
+        call(lbg)
+    assert sentence in str(info.value) and len(str(info.value)) < 300
+
+
+@pytest.mark.parametrize("value", [np.array([1 + 0j]), [np.complex128(1.0)], [np.complex64(0.5)]],
+                         ids=["numpy complex array", "complex128", "complex64"])
+def test_complex_numbers_are_refused_by_record_fields(value):
+    r = kovenda.RModelStage()
+    with pytest.raises(TypeError, match="incompatible"):
+        r.lnGaussPrb = value
+    assert r.lnGaussPrb == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: kovenda.TLindeBuzoGray().LindeBuzoGray_N(d, 2),
+    lambda d: kovenda.TGaussianMixture().EM_Alg(d, 2),
+    lambda d: kovenda.TLindeBuzoGray().K_MeanGeneral(d, make_model(Cls=1, Mean=[[0.0, 0.0]])),
+], ids=["LindeBuzoGray_N", "EM_Alg", "K_MeanGeneral"])
+@pytest.mark.parametrize("bad, named", [(np.nan, "NaN at row 7, column 1"), (np.inf, "inf at row 7, column 1"),
+                                        (-np.inf, "-inf at row 7, column 1")])
+def test_no_centroid_error_names_the_first_non_finite_value(call, bad, named):
+    rows = [[1e300 * (i % 2), float(i)] for i in range(30)]  # rows 1e300 apart: no centroid below 1e10
+    rows[7][1] = bad
+    rows[9][0] = np.nan
+    with pytest.raises(ValueError, match=r"has no centroid at a distance below 1e10.*; the data hold " + re.escape(named)):
+        call(rows)
+
+
+def test_no_centroid_error_of_finite_data_is_unchanged(lbg):
+    with pytest.raises(ValueError) as info:
+        lbg.K_MeanGeneral([[3e10], [0.0]], make_model(Cls=1, Mean=[[0.0]]))
+    assert str(info.value) == "data: row 0 has no centroid at a distance below 1e10 (NaN or values too large)"

@@ -44,3 +44,14 @@ def test_readme_code_runs(tmp_path):
     code = "\n".join(blocks) + "\nassert math.isfinite(data_loglik) and mixture.Cls == 4\n"
     result = run(["-c", code], tmp_path)
     assert result.returncode == 0, result.stderr
+
+
+def test_digits_example_trains_every_class_and_clears_its_floor(tmp_path):
+    result = run([ROOT / "examples" / "digits.py"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    print(result.stdout)
+    assert "EM_Alg on the training images of digit 0 alone: 0 components" in result.stdout
+    assert "components per class [4, 4, 4, 4, 4, 4, 4, 4, 4, 4] of 4 asked for" in result.stdout
+    ours = float(re.search(r"kovenda_sklearn accuracy: (\d\.\d+)", result.stdout).group(1))
+    theirs = float(re.search(r"scikit-learn accuracy: (\d\.\d+)", result.stdout).group(1))
+    assert ours >= 0.88 and theirs >= 0.85  # today: 0.891 and 0.885

@@ -7,6 +7,8 @@ import pytest
 import kovenda
 
 CLASSES = ["RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture"]
+# Functions added after the four classes: per-row work in one call and EM from a starting model.
+ADDED_FUNCTIONS = ["RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel"]
 
 RARG_ATTRS = [("indexCmp", "int"), ("indexCls", "int"), ("maxVar", "float"), ("Mean", "list[float]"),
               ("Var", "list[float]")]
@@ -30,9 +32,10 @@ def _own_names(obj):
     return [n for n in vars(obj) if not n.startswith("__")]
 
 
-def test_module_holds_the_four_classes_in_registration_order():
-    assert _own_names(kovenda) == CLASSES
+def test_module_holds_the_four_classes_in_registration_order_then_the_additions():
+    assert _own_names(kovenda) == CLASSES + ADDED_FUNCTIONS
     assert all(isinstance(getattr(kovenda, n), type) for n in CLASSES)
+    assert not any(isinstance(getattr(kovenda, n), type) for n in ADDED_FUNCTIONS)
 
 
 @pytest.mark.parametrize("cls_name, attrs", [("RArg", RARG_ATTRS), ("RModelStage", MODEL_ATTRS)])
@@ -48,10 +51,37 @@ def test_tool_methods_in_registration_order(cls_name, methods):
     assert _own_names(getattr(kovenda, cls_name)) == methods
 
 
-def test_no_docstrings():
-    assert kovenda.__doc__ is None
+def _documented_members():
+    yield "kovenda", kovenda.__doc__
     for n in CLASSES:
-        assert getattr(kovenda, n).__doc__ is None
+        cls = getattr(kovenda, n)
+        yield n, cls.__doc__
+        for name, member in vars(cls).items():
+            if isinstance(member, property):
+                yield f"{n}.{name}", member.__doc__
+            elif not name.startswith("_") or name in ("__getstate__", "__setstate__", "__reduce__"):
+                yield f"{n}.{name}", member.__doc__.split("\n", 1)[1]
+    for n in ADDED_FUNCTIONS:
+        yield n, getattr(kovenda, n).__doc__.split("\n", 1)[1]
+
+
+@pytest.mark.parametrize("where, doc", list(_documented_members()), ids=[w for w, _ in _documented_members()])
+def test_docstrings_beyond_the_signature(where, doc):
+    # The module, each class, field and method says what it is: more than a signature line.
+    assert doc is not None and len(doc.strip()) > 30, where
+
+
+@pytest.mark.parametrize("cls_name, meth", [(n, m) for n, m, _, _ in METHODS if m != "EvklDistance"])
+def test_method_docstrings_say_what_they_return_and_raise(cls_name, meth):
+    doc = getattr(kovenda, cls_name).__dict__[meth].__doc__
+    assert "Parameters" in doc and "Returns" in doc and "Raises" in doc
+
+
+def test_version_is_the_package_version():
+    import tomllib
+    from pathlib import Path
+    meta = tomllib.loads((Path(__file__).resolve().parents[2] / "pyproject.toml").read_text())
+    assert kovenda.__version__ == meta["project"]["version"]
 
 
 def _signature_table():
@@ -73,7 +103,8 @@ def _signature_table():
 
 @pytest.mark.parametrize("where, doc, expected", _signature_table(), ids=[r[0] for r in _signature_table()])
 def test_signatures(where, doc, expected):
-    assert doc.strip() == expected
+    # The first line of every docstring is the signature pybind11 generates, as it always read.
+    assert doc.strip().splitlines()[0] == expected
 
 
 @pytest.mark.parametrize("make", [lambda: kovenda.RArg(1), lambda: kovenda.RModelStage(Cls=1),

@@ -25,13 +25,19 @@ LEFT_OUT = shutil.ignore_patterns("build", "build-*", "dist", "env", ".git", "*.
 
 # Prints what one module computes on fixed data: results of every method that computes something.
 PROBE = """
-import json, math, kovenda
+import importlib.metadata, json, math, kovenda, kovenda_sklearn
+try:
+    dist_version = importlib.metadata.version("kovenda")
+except importlib.metadata.PackageNotFoundError:  # the CMake build: no installed metadata
+    dist_version = None
 data = [[math.sin(i) * 3.0 + (i % 3) * 4.0, math.cos(i * 0.7), (i % 7) * 0.5] for i in range(150)]
 vq, gmm = kovenda.TLindeBuzoGray(), kovenda.TGaussianMixture()
 codebook = vq.LindeBuzoGray_N(data, 3)
 refined = vq.K_MeanGeneral(data, codebook)
 mixture = gmm.EM_Alg(data, 3)
-print(json.dumps({"file": kovenda.__file__,
+gm = kovenda_sklearn.DiagonalGaussianMixture(n_components=3, init="lbg").fit(data)
+print(json.dumps({"file": kovenda.__file__, "sklearn_file": kovenda_sklearn.__file__,
+                  "version": kovenda.__version__, "dist_version": dist_version, "estimator": gm.score_samples(data).tolist(),
                   "codebook": [codebook.Flag, codebook.Cls, codebook.Mean, codebook.Var, codebook.lnGaussPrb],
                   "refined": [refined.Cls, refined.Mean, refined.Var],
                   "mixture": [mixture.Cls, mixture.Mean, mixture.Var, mixture.lnVar, mixture.lnGaussPrb],
@@ -70,15 +76,20 @@ def test_pip_install_into_a_venv_imports_from_anywhere(checkout, tmp_path):
     installed = json.loads(run([python, "-c", PROBE], elsewhere))
     site = Path(run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"], elsewhere).strip())
     assert Path(installed.pop("file")).parent == site
+    assert Path(installed.pop("sklearn_file")).parent == site
+    assert installed.pop("dist_version") == installed["version"]
 
     preload = {"LD_PRELOAD": os.environ["LD_PRELOAD"]} if "LD_PRELOAD" in os.environ else {}
     built = json.loads(run([sys.executable, "-c", PROBE], elsewhere,
                            PYTHONPATH=str(Path(kovenda.__file__).parent), **preload))
     built.pop("file")
+    built.pop("sklearn_file")
+    built.pop("dist_version")
     assert installed == built, "pip's module and the CMake-built module compute differently"
 
-    stub = site / "kovenda-stubs" / "__init__.pyi"
-    assert stub.read_text() == (ROOT / "stubs" / "kovenda-stubs" / "__init__.pyi").read_text()
+    for stubs in ("kovenda-stubs", "kovenda_sklearn-stubs"):
+        stub = site / stubs / "__init__.pyi"
+        assert stub.read_text() == (ROOT / "stubs" / stubs / "__init__.pyi").read_text()
     # mypy finds the installed stubs by itself (PEP 561), with nothing on MYPYPATH or PYTHONPATH.
     run([sys.executable, "-m", "mypy", "--strict", "--python-executable", python,
          "--cache-dir", tmp_path / "mypy_cache", USAGE], elsewhere)
@@ -92,3 +103,4 @@ def test_wheel_holds_the_module_and_the_stubs(checkout, tmp_path):
     names = set(zipfile.ZipFile(wheels[0]).namelist())
     assert "kovenda" + sysconfig.get_config_var("EXT_SUFFIX") in names
     assert "kovenda-stubs/__init__.pyi" in names
+    assert "kovenda_sklearn.py" in names and "kovenda_sklearn-stubs/__init__.pyi" in names

@@ -1,12 +1,15 @@
 """The record classes RArg and RModelStage: defaults, conversions on write, copies on read."""
+import copy
 import fractions
+import math
 import pickle
+import re
 
 import numpy as np
 import pytest
 
 import kovenda
-from helpers import ARG_FIELDS, MODEL_FIELDS
+from helpers import ARG_FIELDS, MODEL_FIELDS, bits, from_bits, make_arg, make_model
 
 R, A = kovenda.RModelStage, kovenda.RArg
 
@@ -207,7 +210,128 @@ def test_records_are_separate_objects():
     assert a != R()  # no value equality: only identity
 
 
-@pytest.mark.parametrize("cls", [R, A, kovenda.TLindeBuzoGray, kovenda.TGaussianMixture])
-def test_no_pickling(cls):
+# ---------------------------------------------------------------- pickling and copying
+
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+QUIET_NAN, NEG_NAN, SIGNALLING_NAN = from_bits(0x7FF8000000001234), from_bits(0xFFF8000000000001), from_bits(0x7FF0000000000001)
+EDGE = [QUIET_NAN, NEG_NAN, SIGNALLING_NAN, -0.0, 0.0, math.inf, -math.inf, 5e-324, -1.7976931348623157e308]
+
+# Records whose every field must come back bit for bit: defaults, edge values, empty and ragged lists.
+RECORDS = {
+    "fresh model": R(),
+    "fresh arg": A(),
+    "model of edge values": make_model(Flag=True, Cls=-2**31, indexCmp=2**31 - 1, indexCls=-1, maxVar=QUIET_NAN,
+                                       lnGaussPrb=EDGE, Mean=[EDGE, [], [1.0]], Var=[[], []], lnVar=[[NEG_NAN]]),
+    "model with more rows than Cls": make_model(Cls=1, Mean=[[1.0, 2.0], [3.0]], Var=[[-0.0]], lnVar=[]),
+    "arg of edge values": make_arg(indexCmp=-7, indexCls=2**31 - 1, maxVar=-0.0, Mean=EDGE, Var=[]),
+}
+COPIES = {f"pickle protocol {p}": (lambda r, p=p: pickle.loads(pickle.dumps(r, p))) for p in PROTOCOLS}
+COPIES.update({"copy.copy": copy.copy, "copy.deepcopy": copy.deepcopy})
+
+
+@pytest.mark.parametrize("how", COPIES.values(), ids=COPIES.keys())
+@pytest.mark.parametrize("record", RECORDS.values(), ids=RECORDS.keys())
+def test_round_trip_is_bit_for_bit(record, how):
+    before = bits(record)
+    twin = how(record)
+    assert type(twin) is type(record) and twin is not record
+    assert bits(twin) == before
+    assert bits(record) == before
+
+
+def test_copies_are_independent():
+    original = make_model(Cls=1, Mean=[[1.0]])
+    twin = copy.deepcopy(original)
+    twin.Mean = [[2.0]]
+    twin.Cls = 5
+    assert (original.Cls, original.Mean) == (1, [[1.0]])
+
+
+def test_copied_models_compute_as_the_original(two_blobs):
+    rows, _ = two_blobs
+    gm = kovenda.TGaussianMixture()
+    model = gm.EM_Alg(rows, 2)
+    assert model.Cls == 2
+    twin = pickle.loads(pickle.dumps(model, 0))
+    assert gm.Likelihood(rows, twin) == gm.Likelihood(rows, model)
+
+
+@pytest.mark.parametrize("cls, size", [(R, 10), (A, 6)])
+def test_state_is_versioned(cls, size):
+    state = cls().__getstate__()
+    assert isinstance(state, tuple) and len(state) == size and state[0] == 1
+
+
+_GOOD = R().__getstate__()
+
+
+def _model_state(**changes):
+    names = ["format", "Flag", "Cls", "indexCmp", "indexCls", "maxVar", "lnGaussPrb", "Mean", "Var", "lnVar"]
+    state = dict(zip(names, _GOOD))
+    state.update(changes)
+    return tuple(state.values())
+
+
+# (record class, state, exception, message fragment): each refused, and the record left as it was.
+MALFORMED = [
+    (R, None, TypeError, "must be a tuple"),
+    (R, [1, False, 0, 0, 0, bytes(8), b"", (), (), ()], TypeError, "must be a tuple"),
+    (R, (), ValueError, "empty"),
+    (R, (2,) + _GOOD[1:], ValueError, "format 2"),
+    (R, (1.0,) + _GOOD[1:], TypeError, "format number must be an int"),
+    (R, (True,) + _GOOD[1:], TypeError, "format number must be an int"),
+    (R, _GOOD[:-1], ValueError, "holds 10 items, got 9"),
+    (R, _GOOD + ((),), ValueError, "holds 10 items, got 11"),
+    (R, _model_state(Flag=1), TypeError, "Flag must be a bool"),
+    (R, _model_state(Cls=2.0), TypeError, "Cls must be an int"),
+    (R, _model_state(Cls=2**31), ValueError, "Cls does not fit"),
+    (R, _model_state(indexCmp=-2**31 - 1), ValueError, "indexCmp does not fit"),
+    (R, _model_state(maxVar=1.5), TypeError, "maxVar must be bytes"),
+    (R, _model_state(maxVar=bytes(16)), ValueError, "exactly one"),
+    (R, _model_state(maxVar=b""), ValueError, "exactly one"),
+    (R, _model_state(lnGaussPrb=bytes(7)), ValueError, "whole number of 8-byte values"),
+    (R, _model_state(lnGaussPrb=bytearray(8)), TypeError, "lnGaussPrb must be bytes"),
+    (R, _model_state(lnGaussPrb=[0.5]), TypeError, "lnGaussPrb must be bytes"),
+    (R, _model_state(Mean=[bytes(8)]), TypeError, "Mean must be a tuple"),
+    (R, _model_state(Mean=(bytes(8), bytes(3))), ValueError, "whole number"),
+    (R, _model_state(Var=(bytes(8), None)), TypeError, "Var must be bytes"),
+    (R, _model_state(lnVar=b""), TypeError, "lnVar must be a tuple"),
+    (A, _GOOD, ValueError, "holds 6 items, got 10"),
+    (A, (1, 0, 0, bytes(8), b"", 5), TypeError, "Var must be bytes"),
+    (A, (1, 0, "0", bytes(8), b"", b""), TypeError, "indexCls must be an int"),
+]
+
+
+@pytest.mark.parametrize("cls, state, error, fragment", MALFORMED)
+def test_malformed_state_is_refused_and_changes_nothing(cls, state, error, fragment):
+    r = cls()
+    r.indexCmp = 3
+    r.Mean = [[1.5]] if cls is R else [1.5]
+    before = bits(r)
+    with pytest.raises(error, match=re.escape(fragment)):
+        r.__setstate__(state)
+    assert bits(r) == before
+
+
+@pytest.mark.parametrize("cls", [kovenda.TLindeBuzoGray, kovenda.TGaussianMixture])
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_tools_do_not_pickle(cls, protocol):
+    # Their native objects hold no state worth keeping; protocols 0 and 1 once aborted the process here.
     with pytest.raises(TypeError):
-        pickle.dumps(cls())
+        pickle.dumps(cls(), protocol)
+
+
+def test_calling_the_base_type_raises():
+    base = type(R()).__mro__[1]
+    with pytest.raises(TypeError, match="only the base"):
+        base()
+
+
+@pytest.mark.parametrize("record, text", [
+    (R(), "RModelStage(Flag=False, Cls=0, dim=0)"),
+    (make_model(Flag=True, Cls=16, Mean=[[0.0] * 13, [1.0]]), "RModelStage(Flag=True, Cls=16, dim=13)"),
+    (A(), "RArg(indexCmp=0, indexCls=0, maxVar=0.0, dim=0)"),
+    (make_arg(indexCmp=2, indexCls=1, maxVar=0.25, Mean=[1.0, 2.0, 3.0]), "RArg(indexCmp=2, indexCls=1, maxVar=0.25, dim=3)"),
+], ids=["fresh model", "model", "fresh arg", "arg"])
+def test_repr_is_a_one_line_summary(record, text):
+    assert repr(record) == text

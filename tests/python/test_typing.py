@@ -13,6 +13,7 @@ import kovenda
 ROOT = Path(__file__).resolve().parents[2]
 STUBS = ROOT / "stubs"
 STUB_FILE = STUBS / "kovenda-stubs" / "__init__.pyi"
+SKLEARN_STUB_FILE = STUBS / "kovenda_sklearn-stubs" / "__init__.pyi"
 USAGE = Path(__file__).with_name("typed_usage.py")
 
 
@@ -35,17 +36,20 @@ def mypy(paths, cwd, cache, *extra):
                 "--cache-dir", cache, *extra, *map(str, paths)], cwd)
 
 
-def test_stubtest_finds_no_mismatch(tmp_path):
-    result = run([sys.executable, "-m", "mypy.stubtest", "kovenda"], tmp_path)
+@pytest.mark.parametrize("module", ["kovenda", "kovenda_sklearn"])
+def test_stubtest_finds_no_mismatch(tmp_path, module):
+    result = run([sys.executable, "-m", "mypy.stubtest", module], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success" in result.stdout
 
 
-def test_stub_itself_passes_mypy_strict(tmp_path, mypy_cache):
+@pytest.mark.parametrize("stub, name", [(STUB_FILE, "kovenda"), (SKLEARN_STUB_FILE, "kovenda_sklearn")])
+def test_stub_itself_passes_mypy_strict(tmp_path, mypy_cache, stub, name):
     # Under its installed name mypy treats the stub as a third-party package and hides its own
-    # errors, so it is checked here as a module of its own.
+    # errors, so it is checked here as a module of its own (beside the other stub, which it imports).
     shutil.copy(STUB_FILE, tmp_path / "kovenda.pyi")
-    result = mypy(["kovenda.pyi"], tmp_path, mypy_cache)
+    shutil.copy(stub, tmp_path / f"{name}.pyi")
+    result = mypy([f"{name}.pyi"], tmp_path, mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -168,5 +172,35 @@ def test_stub_types_match_the_module(cls, name):
         assert runtime_signature(member.__doc__) == (params, result)
 
 
-def test_stub_declares_only_the_four_classes():
-    assert sorted(STUB) == sorted(n for n in vars(kovenda) if not n.startswith("_"))
+def stub_functions():
+    """{name: (parameter annotations, result annotation, positional-only)} of the stub's module functions."""
+    tree = ast.parse(STUB_FILE.read_text())
+    out = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            args = node.args
+            only = not args.args and not args.kwonlyargs and not args.vararg and not args.kwarg
+            params = ["list[list[float]]" if ast.unparse(a.annotation) == "_Data" else ast.unparse(a.annotation)
+                      for a in args.posonlyargs]
+            out[node.name] = (params, ast.unparse(node.returns), only)
+    return out
+
+
+RUNTIME_FUNCTIONS = [n for n, v in vars(kovenda).items() if not n.startswith("_") and not isinstance(v, type)]
+
+
+@pytest.mark.parametrize("name", RUNTIME_FUNCTIONS)
+def test_stub_types_match_the_added_functions(name):
+    params, result, positional_only = stub_functions()[name]
+    assert positional_only
+    head = getattr(kovenda, name).__doc__.strip().splitlines()[0]
+    inner, returned = head[head.index("(") + 1:].rsplit(") -> ", 1)
+    strip = lambda t: t.replace("kovenda.", "")  # noqa: E731
+    assert [strip(p.split(": ", 1)[1]) for p in inner.split(", ")] == params
+    assert strip(returned) == result
+
+
+def test_stub_declares_the_four_classes_and_the_added_functions():
+    runtime = [n for n in vars(kovenda) if not n.startswith("_")]
+    assert sorted(STUB) + sorted(stub_functions()) == sorted(n for n in runtime if isinstance(getattr(kovenda, n), type)) + \
+        sorted(RUNTIME_FUNCTIONS)

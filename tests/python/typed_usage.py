@@ -9,6 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 import kovenda
+import kovenda_sklearn
 
 
 def rows(n: int) -> list[list[float]]:
@@ -73,6 +74,38 @@ def main() -> None:
         arg.indexCmp, arg.indexCls, arg.maxVar, arg.Mean, arg.Var)
     assert summary == (1, 0, 0.5, [1.0, 2.0], [0.25])
 
+    # The additions: records that pickle, per-row work in one call, EM from a starting model.
+    import copy
+    import pickle
+    twin: kovenda.RModelStage = pickle.loads(pickle.dumps(mixture))
+    assert copy.deepcopy(twin).Cls == mixture.Cls and repr(twin).startswith("RModelStage(")
+    version: str = kovenda.__version__
+    per_row: list[float] = kovenda.RowLikelihoods(array, mixture)
+    components: list[list[float]] = kovenda.RowComponentScores(data, mixture)
+    labels: list[int] = kovenda.NearestCentroids(array, codebook)
+    floored: kovenda.RModelStage = kovenda.EM_FromModel(array, codebook, 1e-6)
+    assert version and len(per_row) == len(components) == len(labels) == 120 and floored.Cls >= 1
+
+
+def estimators() -> None:
+    data = np.array(rows(120))
+    classes: npt.NDArray[np.int64] = (data[:, 0] > 2.5).astype(np.int64)
+    quantizer = kovenda_sklearn.LBGQuantizer(n_clusters=2).fit(data)
+    centres: npt.NDArray[np.float64] = quantizer.cluster_centers_
+    nearest: npt.NDArray[np.intp] = quantizer.predict(data)
+    distances: npt.NDArray[np.float64] = quantizer.transform(data)
+    assert centres.shape[0] == quantizer.n_clusters_ and nearest.shape == (120,) and distances.shape[0] == 120
+    mixture = kovenda_sklearn.DiagonalGaussianMixture(n_components=2, reg_covar=1e-6, init="lbg").fit(data)
+    log_density: npt.NDArray[np.float64] = mixture.score_samples(data)
+    criteria: tuple[float, float, float] = (mixture.score(data), mixture.bic(data), mixture.aic(data))
+    assert log_density.shape == (120,) and all(np.isfinite(criteria))
+    classifier = kovenda_sklearn.GaussianMixtureClassifier(random_state=0).fit(data, classes)
+    accuracy: float = classifier.score(data, classes)
+    proba: npt.NDArray[np.float64] = classifier.predict_proba(data)
+    model: kovenda.RModelStage = classifier.mixtures_[0].model_
+    assert accuracy > 0.5 and proba.shape == (120, 2) and model.Cls == 1
+
 
 if __name__ == "__main__":
     main()
+    estimators()

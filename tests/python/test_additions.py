@@ -1,0 +1,145 @@
+"""The functions added to the module: per-row scores and labels in one call, EM from a starting model."""
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kovenda
+from helpers import bits, blobs, component_score, make_model, ramp
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+from wine import load_wine  # noqa: E402
+
+WINE = load_wine()[0]
+BLOBS, _ = blobs(centres=((0.0, 0.0, 0.0), (6.0, 6.0, 0.0), (0.0, 9.0, 3.0)), per_blob=40, seed=3)
+EDGE_ROWS = [[0.0, -0.0], [1e154, 1.0], [-1e-300, 5e-324], [math.inf, 0.0], [math.nan, 1.0], [2.0, -math.inf]]
+
+
+def assignment(rows, centroids):
+    """The k-means assignment rule, written out: strict comparison in index order from the limit 1e10,
+    the distance the square root of the squared differences summed in dimension order; a row with no
+    winner keeps the previous row's cluster."""
+    out, cls = [], -1
+    d = len(rows[0])
+    for x in rows:
+        best, nearest = 1e10, -1
+        for j, c in enumerate(centroids):
+            s = 0.0
+            for k in range(d):
+                t = c[k] - x[k]
+                s += t * t
+            dist = math.sqrt(s)
+            if dist < best:
+                best, nearest = dist, j
+        cls = nearest if nearest >= 0 else cls
+        out.append(cls)
+    return out
+
+
+def _mixture(rows, n):
+    return kovenda.TGaussianMixture().EM_Alg(rows, n)
+
+
+# (name, rows, mixture): real data, made-up data and edge values, some rows outside every component.
+MIXTURES = [
+    ("wine, 3 components", WINE, _mixture(WINE, 3)),
+    ("blobs, 3 components", BLOBS, _mixture(BLOBS, 3)),
+    ("edge values", EDGE_ROWS, make_model(Cls=3, lnGaussPrb=[-0.5, -1.5, math.nan], Mean=[[0.0, 1.0], [1e154, 0.0], [-1.0, 0.0]],
+                                         Var=[[1.0, 0.0], [1e-300, 2.0], [math.inf, 1.0]],
+                                         lnVar=[[0.0, -math.inf], [-690.0, 0.69], [math.inf, 0.0]])),
+    ("far rows: totals at the floor", [[1e6, 1e6], [0.0, 0.0]], make_model(Cls=1, lnGaussPrb=[0.0], Mean=[[0.0, 0.0]],
+                                                                          Var=[[1e-5, 1e-5]], lnVar=[[-11.5, -11.5]])),
+    ("no component", ramp(4), make_model(Cls=0)),
+]
+
+
+@pytest.mark.parametrize("rows, model", [m[1:] for m in MIXTURES], ids=[m[0] for m in MIXTURES])
+def test_row_likelihoods_equal_one_row_likelihood_calls(rows, model):
+    gm = kovenda.TGaussianMixture()
+    want = [gm.Likelihood([row], model) for row in rows]
+    got = kovenda.RowLikelihoods(rows, model)
+    assert [float(v).hex() for v in got] == [v.hex() for v in want]
+    assert kovenda.RowLikelihoods(np.array(rows), model) == got or any(math.isnan(v) for v in got)
+
+
+@pytest.mark.parametrize("rows, model", [m[1:] for m in MIXTURES], ids=[m[0] for m in MIXTURES])
+def test_component_scores_follow_the_score_formula(rows, model):
+    got = kovenda.RowComponentScores(rows, model)
+    f = lambda v: [np.float64(x) for x in v]  # noqa: E731  IEEE arithmetic for the reference: x / 0 is inf
+    with np.errstate(all="ignore"):
+        want = [[component_score(f(x), f(model.Mean[j]), f(model.Var[j]), f(model.lnVar[j]),
+                                 np.float64(model.lnGaussPrb[j])) for j in range(model.Cls)] for x in rows]
+    assert [[v.hex() for v in r] for r in got] == [[v.hex() for v in r] for r in want]
+
+
+CODEBOOKS = [
+    ("wine, 4 clusters", WINE, kovenda.TLindeBuzoGray().LindeBuzoGray_N(WINE, 4).Mean),
+    ("blobs, 3 clusters", BLOBS, kovenda.TLindeBuzoGray().LindeBuzoGray_N(BLOBS, 3).Mean),
+    ("ties go to the lowest index", [[1.0, 0.0], [0.0, 1.0], [0.5, 0.5]], [[0.0, 0.0], [1.0, 1.0], [0.0, 0.0]]),
+    ("a later row beyond 1e10 keeps the previous cluster", [[0.0, 0.0], [3e10, 0.0], [5.0, 5.0]], [[0.0, 0.0], [5.0, 5.0]]),
+    ("NaN rows keep the previous cluster", [[1.0, 1.0], [math.nan, 0.0], [4.0, 4.0]], [[0.0, 0.0], [4.0, 4.0]]),
+    ("NaN centroids never win", [[1.0, 1.0], [3.0, 3.0]], [[math.nan, 0.0], [3.0, 3.0], [0.0, 0.0]]),
+]
+
+
+@pytest.mark.parametrize("rows, centroids", [c[1:] for c in CODEBOOKS], ids=[c[0] for c in CODEBOOKS])
+def test_labels_follow_the_assignment_rule(rows, centroids):
+    model = make_model(Cls=len(centroids), Mean=centroids)
+    assert kovenda.NearestCentroids(rows, model) == assignment(rows, centroids)
+
+
+def test_labels_are_those_of_a_k_means_step():
+    # A converged codebook's weights count the rows that the assignment gives each cluster.
+    codebook = kovenda.TLindeBuzoGray().LindeBuzoGray_N(WINE, 4)
+    labels = kovenda.NearestCentroids(WINE, codebook)
+    counts = [labels.count(j) for j in range(codebook.Cls)]
+    assert [math.log(c / len(WINE)) for c in counts] == pytest.approx(codebook.lnGaussPrb, abs=1e-12)
+
+
+@pytest.mark.parametrize("call, fragment", [
+    (lambda: kovenda.NearestCentroids([[math.nan, 0.0], [1.0, 1.0]], make_model(Cls=1, Mean=[[0.0, 0.0]])),
+     "row 0 has no centroid at a distance below 1e10 (NaN or values too large); the data hold NaN at row 0, column 0"),
+    (lambda: kovenda.NearestCentroids([[1.0]], make_model(Cls=0, Mean=[[0.0]])), "Cls must be at least 1"),
+    (lambda: kovenda.NearestCentroids([[1.0, 2.0]], make_model(Cls=1, Mean=[[0.0]])), "Mean row 0 has 1 values"),
+    (lambda: kovenda.RowLikelihoods([[1.0]], make_model(Cls=2)), "RowLikelihoods: model lnGaussPrb holds 0"),
+    (lambda: kovenda.RowComponentScores([[1.0], []], make_model(Cls=0)), "row 1 has 0 values"),
+    (lambda: kovenda.EM_FromModel(BLOBS, make_model(Cls=0), -1e-6), "reg_covar must be a finite number"),
+    (lambda: kovenda.EM_FromModel(BLOBS, make_model(Cls=0), math.nan), "reg_covar must be a finite number"),
+    (lambda: kovenda.EM_FromModel([], make_model(Cls=0), 0.0), "the data hold no rows"),
+    (lambda: kovenda.EM_FromModel(BLOBS, make_model(Cls=2, Mean=[[0.0] * 3] * 2), 0.0), "lnGaussPrb holds 0"),
+], ids=["labels on a NaN first row", "labels without centroids", "short centroid", "short weights",
+        "short row", "negative floor", "NaN floor", "no rows", "codebook without weights"])
+def test_additions_refuse_out_of_limit_input(call, fragment):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert fragment in str(info.value)
+
+
+CONSTANT_COLUMN = [r + [4.0] for r in BLOBS]  # a dimension of one value: every component collapses
+
+
+@pytest.mark.parametrize("rows, n", [(WINE, 1), (WINE, 3), (BLOBS, 2), (BLOBS, 5), (CONSTANT_COLUMN, 3), (ramp(20), 2)],
+                         ids=["wine 1", "wine 3", "blobs 2", "blobs 5", "constant column", "refused"])
+def test_em_from_the_codebook_with_no_floor_is_em_alg(rows, n):
+    lbg, gm = kovenda.TLindeBuzoGray(), kovenda.TGaussianMixture()
+    assert bits(kovenda.EM_FromModel(rows, lbg.LindeBuzoGray_N(rows, n), 0.0)) == bits(gm.EM_Alg(rows, n))
+
+
+def test_floor_keeps_components_that_would_collapse():
+    codebook = kovenda.TLindeBuzoGray().LindeBuzoGray_N(CONSTANT_COLUMN, 3)
+    assert kovenda.TGaussianMixture().EM_Alg(CONSTANT_COLUMN, 3).Cls == 0
+    model = kovenda.EM_FromModel(CONSTANT_COLUMN, codebook, 1e-6)
+    assert model.Cls == codebook.Cls
+    # the constant dimension's spread is the floor: sqrt(0 + 1e-6), to rounding of the zero variance
+    assert all(v == pytest.approx(1e-3, rel=1e-6) for v in (row[3] for row in model.Var))
+    assert all(lv == math.log(v) for row, lrow in zip(model.Var, model.lnVar) for v, lv in zip(row, lrow))
+
+
+def test_floor_adds_to_the_variances_of_a_one_component_fit():
+    rows = np.array(BLOBS)
+    model = kovenda.EM_FromModel(BLOBS, kovenda.TLindeBuzoGray().LindeBuzoGray_N(BLOBS, 1), 0.5)
+    assert model.Cls == 1
+    assert np.allclose(np.square(model.Var[0]), rows.var(axis=0) + 0.5, rtol=1e-12)
+    assert np.allclose(model.Mean[0], rows.mean(axis=0), rtol=1e-12)
