@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Kernels.h"
+#include "Stop.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ const double kMinSpread = 1e-7;      // an EM component survives only with every
 const double kStartLikelihood = -1000.0;
 const double kForcedStop = 100.0;    // StopIt before the first iteration and after a removal
 const double kExpUnderflow = -746.0; // exp(x) is exactly 0 for every x below this
+const std::size_t kPollRows = 8192;  // rows between two asks whether to stop
 
 // ln(e^x + e^y) with the single-precision steps of LAdd (which calls this).
 inline double LogAdd(double x, double y) {
@@ -123,6 +125,7 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
     double total[kovenda_kernels::ScoreBlock];
     double sum = LSMALL;
     for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
+        if (first % kPollRows == 0) kovenda_stop::Poll();
         const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
         model.Score(SeqCoff, first, count, S.data(), total);
         for (int r = 0; r < count; ++r) sum = LogAdd(sum, total[r]);
@@ -184,6 +187,7 @@ RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, 
         sum2.assign(d * P, 0.0);
         // E-step and the M-step's sums in one pass: every sum still accumulates in row order.
         for (std::size_t first = 0; first < num; first += R) {
+            if (first % kPollRows == 0) kovenda_stop::Poll();
             const int count = static_cast<int>(std::min<std::size_t>(R, num - first));
             model.Score(SetVectors, first, count, S.data(), &rowTotal[first]);
             if (J < 1) continue;
@@ -286,6 +290,7 @@ std::vector<double> TGaussianMixture::RowLikelihoods(const TMatrix& SeqCoff, con
     double total[kovenda_kernels::ScoreBlock];
     std::vector<double> out(num);
     for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
+        if (first % kPollRows == 0) kovenda_stop::Poll();
         const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
         model.Score(SeqCoff, first, count, S.data(), total);
         // Likelihood of a one-row matrix: its running sum starts at LSMALL and log-adds the row's total.
@@ -304,6 +309,7 @@ std::vector<std::vector<double>> TGaussianMixture::RowComponentScores(const TMat
     double total[kovenda_kernels::ScoreBlock];
     std::vector<std::vector<double>> out(num);
     for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
+        if (first % kPollRows == 0) kovenda_stop::Poll();
         const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
         model.Score(SeqCoff, first, count, S.data(), total);
         for (int r = 0; r < count; ++r) out[first + r].assign(S.begin() + r * P, S.begin() + r * P + J);

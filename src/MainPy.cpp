@@ -8,6 +8,7 @@
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
 #include "PyConversions.h"
+#include "Stop.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -578,4 +579,16 @@ ValueError
         WithClearErrors(m, name);
 
     m.attr("__version__") = KOVENDA_VERSION;
+
+    // Long calls ask every so often whether to stop: pending signal handlers run (the interpreter
+    // lock is held), and an exception one raises (KeyboardInterrupt, say) stops the call, which
+    // frees what it holds on its way out and lets that exception through.
+    kovenda_stop::SetCheck([] { return PyErr_CheckSignals() != 0; });
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const kovenda_stop::TStopped&) {
+            // The handler's exception is set already.
+        }
+    });
 }

@@ -1,0 +1,73 @@
+"""Ctrl-C during a long call: the handler's exception stops the call within a second, and the module
+works normally afterwards."""
+import signal
+import time
+
+import numpy as np
+import pytest
+
+import kovenda
+
+ALARM = 0.3  # seconds into the call
+
+
+@pytest.fixture(scope="module")
+def big():
+    """400,000 x 13 overlapping blobs: every call below runs for seconds."""
+    rng = np.random.default_rng(7)
+    centres = rng.normal(0.0, 3.0, (40, 13))
+    return centres[rng.integers(0, 40, 400_000)] + rng.standard_normal((400_000, 13))
+
+
+class Stop(Exception):
+    pass
+
+
+CALLS = {
+    "LindeBuzoGray_N": lambda x: kovenda.TLindeBuzoGray().LindeBuzoGray_N(x, 32),
+    "EM_Alg": lambda x: kovenda.TGaussianMixture().EM_Alg(x, 32),
+    "K_MeanGeneral": lambda x: kovenda.TLindeBuzoGray().K_MeanGeneral(x, start_model(x, 64)),
+}
+
+
+def start_model(x, k):
+    m = kovenda.RModelStage()
+    m.Cls = k
+    m.Mean = x[:: len(x) // k][:k].tolist()
+    return m
+
+
+def interrupted(call, exc):
+    """Runs call() with a timer whose handler raises exc ALARM seconds in; returns the seconds from
+    the signal to the exception reaching the caller."""
+    fired = []
+
+    def handler(signum, frame):
+        fired.append(time.perf_counter())
+        raise exc("stop")
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, ALARM)
+        with pytest.raises(exc):
+            call()
+        stopped = time.perf_counter()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert fired, "the call ended before the signal came"
+    return stopped - fired[0]
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, Stop], ids=["KeyboardInterrupt", "own exception"])
+@pytest.mark.parametrize("name", CALLS)
+def test_a_signal_stops_a_long_call(big, name, exc):
+    assert interrupted(lambda: CALLS[name](big), exc) < 1.0
+
+
+def test_the_module_works_after_a_stop(big):
+    small = big[:2400]
+    before = kovenda.TLindeBuzoGray().LindeBuzoGray_N(small, 4)
+    interrupted(lambda: CALLS["EM_Alg"](big), KeyboardInterrupt)
+    after = kovenda.TLindeBuzoGray().LindeBuzoGray_N(small, 4)
+    assert after.Mean == before.Mean and after.Cls == before.Cls
