@@ -71,6 +71,33 @@ void RequireRows(const std::vector<std::vector<double>>& field, const char* name
                     std::to_string(field[j].size()) + " values, fewer than the data's " + std::to_string(dim));
 }
 
+// A one-centroid codebook (LindeBuzoGray_N with NCls 1) comes as a bare mean: complete it as one
+// k-means re-estimation of a single cluster would (population spread per dimension, its log, log
+// weight 0). Any other model is left as it is.
+void CompleteBareMean(const TMatrix& X, RModelStage& m) {
+    if (m.Cls != 1 || !m.lnGaussPrb.empty()) return;
+    const std::size_t num = X.Rows();
+    const std::size_t d = X.Dim();
+    std::vector<double> sum(d, 0.0), sum2(d, 0.0);
+    for (std::size_t i = 0; i < num; ++i) {
+        const double* x = X.Row(i);
+        for (std::size_t k = 0; k < d; ++k) {
+            sum[k] += x[k];
+            sum2[k] += x[k] * x[k];
+        }
+    }
+    std::vector<double> mean(d), sd(d), lnsd(d);
+    for (std::size_t k = 0; k < d; ++k) {
+        mean[k] = sum[k] / static_cast<double>(num);
+        sd[k] = std::sqrt(sum2[k] / static_cast<double>(num) - mean[k] * mean[k]);
+        lnsd[k] = std::log(sd[k]);
+    }
+    m.Mean.assign(1, std::move(mean));
+    m.Var.assign(1, std::move(sd));
+    m.lnVar.assign(1, std::move(lnsd));
+    m.lnGaussPrb.assign(1, 0.0);
+}
+
 }  // namespace
 
 TGaussianMixture::TGaussianMixture() : lbg(new TLindeBuzoGray) {}
@@ -135,33 +162,8 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
 
 RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     SetVectors.RequireRowsAsLongAsFirst();
-    const std::size_t num = SetVectors.Rows();
-    const std::size_t d = SetVectors.Dim();
-
     RModelStage rms = lbg->LindeBuzoGray_N(SetVectors, NCls);
-
-    // One centroid comes back as a bare mean: complete it as one k-means re-estimation of a single
-    // cluster would (population spread per dimension, its log, log weight 0).
-    if (rms.Cls == 1 && rms.lnGaussPrb.empty()) {
-        std::vector<double> sum(d, 0.0), sum2(d, 0.0);
-        for (std::size_t i = 0; i < num; ++i) {
-            const double* x = SetVectors.Row(i);
-            for (std::size_t k = 0; k < d; ++k) {
-                sum[k] += x[k];
-                sum2[k] += x[k] * x[k];
-            }
-        }
-        std::vector<double> mean(d), sd(d), lnsd(d);
-        for (std::size_t k = 0; k < d; ++k) {
-            mean[k] = sum[k] / static_cast<double>(num);
-            sd[k] = std::sqrt(sum2[k] / static_cast<double>(num) - mean[k] * mean[k]);
-            lnsd[k] = std::log(sd[k]);
-        }
-        rms.Mean.assign(1, std::move(mean));
-        rms.Var.assign(1, std::move(sd));
-        rms.lnVar.assign(1, std::move(lnsd));
-        rms.lnGaussPrb.assign(1, 0.0);
-    }
+    CompleteBareMean(SetVectors, rms);
     int rcs = 0;
     return Train(SetVectors, std::move(rms), rcs);
 }
@@ -324,30 +326,9 @@ RModelStage TGaussianMixture::EM_FromModel(const TMatrix& SetVectors, RModelStag
         throw std::length_error("EM_FromModel: model Cls is negative (" + std::to_string(InitMdl.Cls) + ")");
     if (SetVectors.Empty()) Invalid("EM_FromModel: the data hold no rows");
     SetVectors.RequireRowsAsLongAsFirst();
-    const std::size_t num = SetVectors.Rows();
     const std::size_t d = SetVectors.Dim();
 
-    // A one-centroid codebook (LindeBuzoGray_N with NCls 1) is a bare mean: completed as EM_Alg does.
-    if (InitMdl.Cls == 1 && InitMdl.lnGaussPrb.empty()) {
-        std::vector<double> sum(d, 0.0), sum2(d, 0.0);
-        for (std::size_t i = 0; i < num; ++i) {
-            const double* x = SetVectors.Row(i);
-            for (std::size_t k = 0; k < d; ++k) {
-                sum[k] += x[k];
-                sum2[k] += x[k] * x[k];
-            }
-        }
-        std::vector<double> mean(d), sd(d), lnsd(d);
-        for (std::size_t k = 0; k < d; ++k) {
-            mean[k] = sum[k] / static_cast<double>(num);
-            sd[k] = std::sqrt(sum2[k] / static_cast<double>(num) - mean[k] * mean[k]);
-            lnsd[k] = std::log(sd[k]);
-        }
-        InitMdl.Mean.assign(1, std::move(mean));
-        InitMdl.Var.assign(1, std::move(sd));
-        InitMdl.lnVar.assign(1, std::move(lnsd));
-        InitMdl.lnGaussPrb.assign(1, 0.0);
-    }
+    CompleteBareMean(SetVectors, InitMdl);
     RequireScorable("EM_FromModel", SetVectors, InitMdl);
 
     // The floor applies to the starting spreads too: a codebook cluster that is constant in some

@@ -22,11 +22,8 @@ struct TV {
         return v;
     }
     static void Store(double* p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
-    static Vec Splat(double x) {  // every lane x itself (-0.0 stays -0.0)
-        double lanes[W];
-        for (int l = 0; l < W; ++l) lanes[l] = x;
-        return Load(lanes);
-    }
+    // Every lane x itself: x - (+0.0) is x exactly, -0.0 and NaN included.
+    static Vec Splat(double x) { return x - Vec{}; }
 };
 
 TIsa g_active = BestIsa();
