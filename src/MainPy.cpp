@@ -189,6 +189,27 @@ void PlainSetState(py::handle cls) {
     rec->is_constructor = false;
 }
 
+// Pickling and copying of a record: __getstate__ gives state(self); __setstate__ sets every field from
+// fromState(state), which refuses a malformed state before anything changes; __reduce__ gives
+// (type(self), (), state), so that pickle and copy make a new record and call __setstate__.
+template <typename Record>
+void AddPickling(py::class_<Record>& cls, py::tuple (*state)(const Record&), Record (*fromState)(py::handle),
+                 const char* stateDoc) {
+    cls.def("__getstate__", [state](const Record& self) { return state(self); }, stateDoc)
+        .def("__setstate__", [fromState](Record& self, py::object s) { self = fromState(s); },
+             "Sets every field from a state made by __getstate__.\n"
+             "\n"
+             "Raises TypeError or ValueError, changing nothing, when the state is malformed or of an unknown\n"
+             "format.")
+        .def("__reduce__",
+             [state](const Record& self) {
+                 // The Python object of `self` (already registered: found, not made), for its own type.
+                 const py::object obj = py::cast(self, py::return_value_policy::reference);
+                 return py::make_tuple(py::type::handle_of(obj), py::tuple(), state(self));
+             },
+             "(type(self), (), state): pickle and copy make a new record and call __setstate__.");
+}
+
 std::string ReprFloat(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
 
 }  // namespace
@@ -220,13 +241,13 @@ PYBIND11_MODULE(kovenda, m) {
         "docstrings and clearer messages for refused arguments. The estimators of kovenda_sklearn are\n"
         "built on them.";
 
-    py::class_<RArg>(m, "RArg",
+    py::class_<RArg> arg(m, "RArg",
                      "Split statistics of the quantiser: where the widest spread lies and, for the first split,\n"
                      "the data's mean and variance.\n"
                      "\n"
                      "RArg() makes a record with every number 0 and both lists empty. Every field can be read\n"
-                     "and written; a list read is a new list. Records pickle and copy bit for bit.")
-        .def(py::init<>())
+                     "and written; a list read is a new list. Records pickle and copy bit for bit.");
+    arg.def(py::init<>())
         .def_readwrite("indexCmp", &RArg::indexCmp, "int: the dimension of the largest variance.")
         .def_readwrite("indexCls", &RArg::indexCls, "int: the cluster of the largest variance (0 for the whole data).")
         .def_readwrite("maxVar", &RArg::maxVar, "float: the square root of the largest variance.")
@@ -234,33 +255,21 @@ PYBIND11_MODULE(kovenda, m) {
         .def_readwrite("Var", &RArg::Var,
                        "list[float]: the per-dimension variance of the whole data set (a variance, not a standard\n"
                        "deviation).")
-        .def("__getstate__", [](const RArg& self) { return kovenda_conv::ArgState(self); },
-             "The record's state for pickle and copy: (format, indexCmp, indexCls, maxVar, Mean, Var),\n"
-             "format 1, every float held as 8 little-endian bytes.")
-        .def("__setstate__", [](RArg& self, py::object state) { self = kovenda_conv::ArgFromState(state); },
-             "Sets every field from a state made by __getstate__.\n"
-             "\n"
-             "Raises TypeError or ValueError, changing nothing, when the state is malformed or of an unknown\n"
-             "format.")
-        .def("__reduce__",
-             [](const RArg& self) {
-                 // The Python object of `self` (already registered: found, not made), for its own type.
-                 const py::object obj = py::cast(self, py::return_value_policy::reference);
-                 return py::make_tuple(py::type::handle_of(obj), py::tuple(), kovenda_conv::ArgState(self));
-             },
-             "(type(self), (), state): pickle and copy make a new record and call __setstate__.")
         .def("__repr__", [](const RArg& r) {
             return "RArg(indexCmp=" + std::to_string(r.indexCmp) + ", indexCls=" + std::to_string(r.indexCls) +
                    ", maxVar=" + ReprFloat(r.maxVar) + ", dim=" + std::to_string(r.Mean.size()) + ")";
         });
+    AddPickling(arg, kovenda_conv::ArgState, kovenda_conv::ArgFromState,
+                "The record's state for pickle and copy: (format, indexCmp, indexCls, maxVar, Mean, Var),\n"
+                "format 1, every float held as 8 little-endian bytes.");
 
-    py::class_<RModelStage>(m, "RModelStage",
+    py::class_<RModelStage> model(m, "RModelStage",
                             "A codebook or a Gaussian mixture with diagonal covariances.\n"
                             "\n"
                             "The first Cls entries of lnGaussPrb, Mean, Var and lnVar form the model. RModelStage()\n"
                             "makes a record with Flag False, every number 0 and every list empty. Every field can be\n"
-                            "read and written; a list read is a new list. Records pickle and copy bit for bit.")
-        .def(py::init<>())
+                            "read and written; a list read is a new list. Records pickle and copy bit for bit.");
+    model.def(py::init<>())
         .def_readwrite("Flag", &RModelStage::Flag,
                        "bool: True when LindeBuzoGray_N built the codebook it was asked for; False when it refused\n"
                        "the data or its growth stalled, and in every other record.")
@@ -282,26 +291,14 @@ PYBIND11_MODULE(kovenda, m) {
                        "variances).")
         .def_readwrite("lnVar", &RModelStage::lnVar,
                        "list[list[float]]: one row per cluster, the natural logarithms of the matching Var entries.")
-        .def("__getstate__", [](const RModelStage& self) { return kovenda_conv::ModelState(self); },
-             "The record's state for pickle and copy: (format, Flag, Cls, indexCmp, indexCls, maxVar,\n"
-             "lnGaussPrb, Mean, Var, lnVar), format 1, every float held as 8 little-endian bytes and every\n"
-             "list of lists as a tuple with one bytes object per row.")
-        .def("__setstate__", [](RModelStage& self, py::object state) { self = kovenda_conv::ModelFromState(state); },
-             "Sets every field from a state made by __getstate__.\n"
-             "\n"
-             "Raises TypeError or ValueError, changing nothing, when the state is malformed or of an unknown\n"
-             "format.")
-        .def("__reduce__",
-             [](const RModelStage& self) {
-                 // The Python object of `self` (already registered: found, not made), for its own type.
-                 const py::object obj = py::cast(self, py::return_value_policy::reference);
-                 return py::make_tuple(py::type::handle_of(obj), py::tuple(), kovenda_conv::ModelState(self));
-             },
-             "(type(self), (), state): pickle and copy make a new record and call __setstate__.")
         .def("__repr__", [](const RModelStage& r) {
             return std::string("RModelStage(Flag=") + (r.Flag ? "True" : "False") + ", Cls=" + std::to_string(r.Cls) +
                    ", dim=" + std::to_string(r.Mean.empty() ? 0 : r.Mean[0].size()) + ")";
         });
+    AddPickling(model, kovenda_conv::ModelState, kovenda_conv::ModelFromState,
+                "The record's state for pickle and copy: (format, Flag, Cls, indexCmp, indexCls, maxVar,\n"
+                "lnGaussPrb, Mean, Var, lnVar), format 1, every float held as 8 little-endian bytes and every\n"
+                "list of lists as a tuple with one bytes object per row.");
 
     py::class_<TLindeBuzoGray>(m, "TLindeBuzoGray",
                                "The Linde-Buzo-Gray vector quantiser. It keeps no state between calls: one object\n"
