@@ -22,9 +22,25 @@ struct TV {
         return v;
     }
     static void Store(double* p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
-    // Every lane x itself: x - (+0.0) is x exactly, -0.0 and NaN included.
-    static Vec Splat(double x) { return x - Vec{}; }
+    static Vec Splat(double x);  // every lane x itself, -0.0 and NaN included
 };
+
+// Lane 0 copied to every lane: one broadcast instruction.
+template <>
+__attribute__((always_inline)) inline TV<2>::Vec TV<2>::Splat(double x) {
+    const Vec v = {x};
+    return __builtin_shufflevector(v, v, 0, 0);
+}
+template <>
+__attribute__((always_inline)) inline TV<4>::Vec TV<4>::Splat(double x) {
+    const Vec v = {x};
+    return __builtin_shufflevector(v, v, 0, 0, 0, 0);
+}
+template <>
+__attribute__((always_inline)) inline TV<8>::Vec TV<8>::Splat(double x) {
+    const Vec v = {x};
+    return __builtin_shufflevector(v, v, 0, 0, 0, 0, 0, 0, 0, 0);
+}
 
 TIsa g_active = BestIsa();
 
