@@ -7,10 +7,14 @@
 
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
+#include "Parallel.h"
 #include "PyConversions.h"
 #include "Stop.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #ifndef KOVENDA_VERSION
@@ -210,6 +214,86 @@ void AddPickling(py::class_<Record>& cls, py::tuple (*state)(const Record&), Rec
              "(type(self), (), state): pickle and copy make a new record and call __setstate__.");
 }
 
+// ---------------------------------------------------------------- the parallel mode
+
+// The interpreter's main thread, the only one that runs signal handlers.
+unsigned long g_mainThread = 0;
+// While the main thread computes without the interpreter lock: its saved state, so that a check can
+// take the lock back for a moment. Only the main thread reads or writes it.
+PyThreadState* g_mainReleased = nullptr;
+std::chrono::steady_clock::time_point g_lastCheck;
+
+// Whether a long call should stop: pending signal handlers run, and an exception one raises
+// (KeyboardInterrupt, say) stops the call. Holding the lock, the check is a flag read. Without it (a
+// parallel call), only the main thread checks, taking the lock back at most every 20 ms.
+bool SignalRaised() {
+    if (PyGILState_Check()) return PyErr_CheckSignals() != 0;
+    if (PyThread_get_thread_ident() != g_mainThread || !g_mainReleased) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - g_lastCheck < std::chrono::milliseconds(20)) return false;
+    g_lastCheck = now;
+    PyEval_RestoreThread(g_mainReleased);
+    const bool raised = PyErr_CheckSignals() != 0;
+    g_mainReleased = PyEval_SaveThread();
+    return raised;
+}
+
+// Runs a computation on converted inputs. In the parallel mode the interpreter lock is released
+// meanwhile, so that other Python threads go on; it is taken back before anything else touches
+// Python. (Not with a guard object: at interpreter shutdown, taking the lock back ends a daemon
+// thread by unwinding its stack, which a destructor may not let through.)
+template <typename Work>
+auto Compute(Work&& work) -> decltype(work()) {
+    if (kovenda_parallel::NumThreads() == 1) return work();
+    const bool main = PyThread_get_thread_ident() == g_mainThread;
+    PyThreadState* saved = PyEval_SaveThread();
+    if (main) g_mainReleased = saved;
+    const auto retake = [&] {
+        if (main) {
+            saved = g_mainReleased;
+            g_mainReleased = nullptr;
+        }
+        PyEval_RestoreThread(saved);
+    };
+    try {
+        auto result = work();
+        retake();
+        return result;
+    } catch (...) {
+        retake();
+        throw;
+    }
+}
+
+// The thread count of set_num_threads and KOVENDA_NUM_THREADS.
+const int kMaxThreads = 1024;
+
+void SetThreads(py::handle n) {
+    if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
+        throw py::type_error("set_num_threads: n must be an integer, got " + kovenda_conv::Describe(n.ptr()));
+    const py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
+    if (!value) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || v < 0 || v > kMaxThreads)
+        throw py::value_error("set_num_threads: n must be 0 (every core), 1 (no threads) or up to " +
+                              std::to_string(kMaxThreads) + " threads, got " + py::repr(value).cast<std::string>());
+    kovenda_parallel::SetNumThreads(static_cast<int>(v));
+}
+
+// The value of KOVENDA_NUM_THREADS at import, if set.
+void ThreadsFromEnvironment() {
+    const char* text = std::getenv("KOVENDA_NUM_THREADS");
+    if (!text || !*text) return;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || v < 0 || v > kMaxThreads)
+        throw py::value_error("KOVENDA_NUM_THREADS must be 0 (every core), 1 (no threads) or up to " +
+                              std::to_string(kMaxThreads) + " threads, got '" + text + "'");
+    kovenda_parallel::SetNumThreads(static_cast<int>(v));
+}
+
 std::string ReprFloat(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
 
 }  // namespace
@@ -238,7 +322,8 @@ PYBIND11_MODULE(kovenda, m) {
         "Additions to the original interface: the functions RowLikelihoods, RowComponentScores,\n"
         "NearestCentroids and EM_FromModel (per-row work in one call, EM from a chosen starting model\n"
         "with a variance floor), pickling and copying of the records, their repr, __version__, these\n"
-        "docstrings and clearer messages for refused arguments. The estimators of kovenda_sklearn are\n"
+        "docstrings and clearer messages for refused arguments; the opt-in parallel mode\n"
+        "(set_num_threads, get_num_threads, KOVENDA_NUM_THREADS). The estimators of kovenda_sklearn are\n"
         "built on them.";
 
     py::class_<RArg> arg(m, "RArg",
@@ -354,7 +439,7 @@ ValueError
     For empty data, NCls below 1 or above the number of rows, or a row shorter than row 0.)doc")
         .def("LindeBuzoGray_N",
              [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) {
-                 return NamingNonFinite(SeqCoff, [&] { return self.LindeBuzoGray_N(SeqCoff, NCls); });
+                 return NamingNonFinite(SeqCoff, [&] { return Compute([&] { return self.LindeBuzoGray_N(SeqCoff, NCls); }); });
              },
              R"doc(A codebook of NCls clusters by LBG splitting, each split refined by k-means.
 
@@ -380,7 +465,9 @@ ValueError
     distance 1e10 (the message names the first NaN or infinite value of the data).)doc")
         .def("K_MeanGeneral",
              [](TLindeBuzoGray& self, const TMatrix& SeqCoff, const RModelStage& InitMdl) {
-                 return NamingNonFinite(SeqCoff, [&] { return self.K_MeanGeneral(SeqCoff, InitMdl); });
+                 RModelStage start = InitMdl;  // a copy the call owns: no other thread reaches it
+                 return NamingNonFinite(SeqCoff,
+                                        [&] { return Compute([&] { return self.K_MeanGeneral(SeqCoff, std::move(start)); }); });
              },
              R"doc(Refines a codebook by k-means until its centroids stop moving (at most 200 steps).
 
@@ -410,7 +497,7 @@ ValueError
         .def(py::init<>())
         .def("EM_Alg",
              [](TGaussianMixture& self, const TMatrix& SetVectors, int NCls) {
-                 return NamingNonFinite(SetVectors, [&] { return self.EM_Alg(SetVectors, NCls); });
+                 return NamingNonFinite(SetVectors, [&] { return Compute([&] { return self.EM_Alg(SetVectors, NCls); }); });
              },
              R"doc(A mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls).
 
@@ -435,7 +522,8 @@ ValueError
     For a row shorter than row 0.)doc")
         .def("Likelihood",
              [](TGaussianMixture& self, const TMatrix& SeqCoff, const RModelStage& rms) {
-                 return self.Likelihood(SeqCoff, rms);
+                 const RModelStage model = rms;
+                 return Compute([&] { return self.Likelihood(SeqCoff, model); });
              },
              R"doc(The log of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).
 
@@ -469,7 +557,10 @@ ValueError
     // ---------------------------------------------------------------- additions
 
     m.def("RowLikelihoods",
-          [](const TMatrix& SeqCoff, const RModelStage& rms) { return TGaussianMixture().RowLikelihoods(SeqCoff, rms); },
+          [](const TMatrix& SeqCoff, const RModelStage& rms) {
+              const RModelStage model = rms;
+              return Compute([&] { return TGaussianMixture().RowLikelihoods(SeqCoff, model); });
+          },
           R"doc(Addition: each row's log-likelihood under a mixture, in one call.
 
 Parameters
@@ -492,7 +583,8 @@ ValueError
     As Likelihood.)doc");
     m.def("RowComponentScores",
           [](const TMatrix& SeqCoff, const RModelStage& rms) {
-              return TGaussianMixture().RowComponentScores(SeqCoff, rms);
+              const RModelStage model = rms;
+              return Compute([&] { return TGaussianMixture().RowComponentScores(SeqCoff, model); });
           },
           R"doc(Addition: the score of every component for every row, in one call.
 
@@ -516,7 +608,9 @@ ValueError
     As Likelihood.)doc");
     m.def("NearestCentroids",
           [](const TMatrix& SeqCoff, const RModelStage& Mdl) {
-              return NamingNonFinite(SeqCoff, [&] { return TLindeBuzoGray().NearestClusters(SeqCoff, Mdl); });
+              const RModelStage model = Mdl;
+              return NamingNonFinite(SeqCoff,
+                                     [&] { return Compute([&] { return TLindeBuzoGray().NearestClusters(SeqCoff, model); }); });
           },
           R"doc(Addition: the cluster of every row by the k-means assignment rule, in one call.
 
@@ -541,7 +635,8 @@ ValueError
     with no centroid below the distance 1e10.)doc");
     m.def("EM_FromModel",
           [](const TMatrix& SetVectors, const RModelStage& InitMdl, double reg_covar) {
-              return TGaussianMixture().EM_FromModel(SetVectors, InitMdl, reg_covar);
+              RModelStage start = InitMdl;
+              return Compute([&] { return TGaussianMixture().EM_FromModel(SetVectors, std::move(start), reg_covar); });
           },
           R"doc(Addition: EM training from a given starting model, with a variance floor.
 
@@ -577,10 +672,41 @@ ValueError
 
     m.attr("__version__") = KOVENDA_VERSION;
 
-    // Long calls ask every so often whether to stop: pending signal handlers run (the interpreter
-    // lock is held), and an exception one raises (KeyboardInterrupt, say) stops the call, which
-    // frees what it holds on its way out and lets that exception through.
-    kovenda_stop::SetCheck([] { return PyErr_CheckSignals() != 0; });
+    m.def("set_num_threads", SetThreads, py::arg("n"),
+          R"doc(Addition: how many threads the module's calls may use.
+
+Parameters
+----------
+n : int
+    1 (the default): every call runs on the calling thread and holds the interpreter lock, as
+    the original interface does. 0: every core the process may run on (its CPU affinity).
+    n >= 2: n threads. Each call uses at most that many threads in all, whichever Python
+    threads call in at once.
+
+In the parallel mode (anything but 1) a call converts its arguments, releases the interpreter
+lock while it computes, and takes it back to build its result; RandomInitPoint keeps it. The
+results are the same, bit for bit, under any number of threads. The environment variable
+KOVENDA_NUM_THREADS gives the value at import.
+
+Raises
+------
+TypeError
+    For anything but an integer (bool included).
+ValueError
+    For a negative n or one above 1024.)doc");
+    m.def("get_num_threads", [] { return kovenda_parallel::ThreadsPerCall(); },
+          R"doc(Addition: the number of threads a call started now may use.
+
+Returns
+-------
+int
+    The value of set_num_threads, with 0 resolved to the cores the process may run on.)doc");
+    ThreadsFromEnvironment();
+    g_mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+
+    // Long calls ask every so often whether to stop (SignalRaised); a call that stops frees what it
+    // holds on its way out and lets the handler's exception through.
+    kovenda_stop::SetCheck(SignalRaised);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
