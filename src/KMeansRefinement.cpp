@@ -1,5 +1,6 @@
 #include "KMeansRefinement.h"
 
+#include "Parallel.h"
 #include "Stop.h"
 
 #include <algorithm>
@@ -101,8 +102,7 @@ TRefinement::TRefinement(const TMatrix& X, bool prune)
       testHi_(hi_ * (1.0 + 0x1p-48)),
       test_{kUp, kDown, testLo_, testHi_, 3 * kAbs, kAssignLimit},
       stride_((dim_ + 7) / 8 * 8),
-      nearest_(kRowBlock),
-      sq_(0) {
+      nearest_(kRowBlock) {
     if (!prune_) return;
     own_.assign(num_, -1);
     upper_.resize(num_);
@@ -117,7 +117,6 @@ bool TRefinement::Matches(const RModelStage& Mdl) const {
 void TRefinement::LoadCentroids(const RModelStage& Mdl) {
     const int K = K_;
     C_.Load(Mdl.Mean, K, dim_);
-    sq_.resize(static_cast<std::size_t>(kovenda_kernels::RowsInFlight) * C_.Padded);
     // Row K is the placeholder centroid of rows without a usable own centroid: NaN values.
     rows_.assign(static_cast<std::size_t>(K + 1) * dim_, std::numeric_limits<double>::quiet_NaN());
     finite_.resize(K);
@@ -176,12 +175,12 @@ void TRefinement::LoadCentroids(const RModelStage& Mdl) {
 inline double TRefinement::UpperOf(double d) const { return Up(Up(d + kAbs) * hi_); }
 inline double TRefinement::LowerOf(double d) const { return Down(Down(std::min(d, 1e150) - kAbs) * lo_); }
 
-void TRefinement::Assign(std::size_t first, std::size_t last) {
+void TRefinement::Assign(std::size_t first, std::size_t last, int* nearest, TScratch& scratch) {
     std::size_t pending[kRowBlock];
     int waiting = 0;
     if (!trusted_) {
         for (std::size_t i = first; i < last; ++i) pending[waiting++] = i;
-        EvaluateAll(first, pending, waiting);
+        EvaluateAll(first, pending, waiting, nearest, scratch);
         return;
     }
     // The passes below do not branch on a row's outcome: each writes its rows' results and appends
@@ -196,7 +195,7 @@ void TRefinement::Assign(std::size_t first, std::size_t last) {
     for (int r = 0; r < n; ++r) {
         const int a = remap_[own[r] + 1];
         own[r] = a;
-        nearest_[r] = a;
+        nearest[r] = a;
         move[r] = move_[a];
         others[r] = a == moveArg_ ? moveSecond_ : moveMax_;
         near[r] = nearOther_[a];
@@ -217,7 +216,7 @@ void TRefinement::Assign(std::size_t first, std::size_t last) {
         near[t] = nearOther_[own_[i]];
         move[t] = others[t] = 0.0;
     }
-    evaluated_ += waiting;
+    scratch.Evaluated += waiting;
     kovenda_kernels::BoundTests(test_, upper, lower, move, others, near, waiting, proven);
     int full = 0;
     for (int t = 0; t < waiting; ++t) {
@@ -227,19 +226,21 @@ void TRefinement::Assign(std::size_t first, std::size_t last) {
         pending[full] = i;
         full += !proven[t];
     }
-    EvaluateAll(first, pending, full);
+    EvaluateAll(first, pending, full, nearest, scratch);
 }
 
-void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int count) {
+void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest,
+                              TScratch& scratch) {
     const double* x[kRowBlock];
     kovenda_kernels::TNearestTwo found[kRowBlock];
     for (int r = 0; r < count; ++r) x[r] = X_.Row(rows[r]);
-    kovenda_kernels::NearestTwoOfRows(x, count, C_, kAssignLimit, sq_.data(), found);
-    evaluated_ += static_cast<unsigned long long>(count) * K_;
+    scratch.Sq.resize(static_cast<std::size_t>(kovenda_kernels::RowsInFlight) * C_.Padded);
+    kovenda_kernels::NearestTwoOfRows(x, count, C_, kAssignLimit, scratch.Sq.data(), found);
+    scratch.Evaluated += static_cast<unsigned long long>(count) * K_;
     for (int r = 0; r < count; ++r) {
         const std::size_t i = rows[r];
         const kovenda_kernels::TNearestTwo& t = found[r];
-        nearest_[i - first] = t.Win;
+        nearest[i - first] = t.Win;
         if (!prune_) continue;
         // A row with a value that is not finite is at NaN or infinite distance from every centroid:
         // it never has an own centroid, and is evaluated in full at every step.
@@ -258,19 +259,72 @@ void TRefinement::Prefetch(std::size_t first, std::size_t last) const {
     for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
 }
 
-void TRefinement::Sum(std::size_t first, std::size_t last) {
+void TRefinement::Carry(std::size_t first, std::size_t last, int* nearest) {
     for (std::size_t i = first; i < last; ++i) {
         // A row with no centroid below the limit stays with the previous row's cluster; the first
         // row has none to stay with.
-        if (nearest_[i - first] >= 0)
-            carried_ = nearest_[i - first];
+        if (nearest[i - first] >= 0)
+            carried_ = nearest[i - first];
         else if (carried_ < 0)
             throw std::invalid_argument("data: row " + std::to_string(i) +
                                         " has no centroid at a distance below 1e10 (NaN or values too large)");
-        nearest_[i - first] = carried_;
+        nearest[i - first] = carried_;
         ++count_[carried_];
     }
-    kovenda_kernels::SumRows(X_, first, last, nearest_.data(), dim_, stride_, sum_, sum2_);
+}
+
+void TRefinement::Sum(std::size_t first, std::size_t last, const int* nearest, const char* take) {
+    kovenda_kernels::SumRows(X_, first, last, nearest, dim_, stride_, sum_, sum2_, take);
+}
+
+void TRefinement::PassOneThread() {
+    if (nearest_.size() != kRowBlock) nearest_.assign(kRowBlock, 0);
+    for (std::size_t first = 0; first < num_; first += kRowBlock) {
+        if (first % kPollRows == 0) kovenda_stop::Poll();
+        const std::size_t last = std::min(num_, first + kRowBlock);
+        Prefetch(last, std::min(num_, last + kRowBlock));
+        Assign(first, last, nearest_.data(), scratch_[0]);
+        Carry(first, last, nearest_.data());
+        Sum(first, last, nearest_.data(), nullptr);
+    }
+}
+
+void TRefinement::PassThreads(int threads) {
+    nearest_.resize(num_);
+    // Rows: tasks of one to eight blocks, at least four tasks a thread when there are rows enough;
+    // each row's bounds and nearest centroid are its own.
+    const std::size_t blocks = (num_ + kRowBlock - 1) / kRowBlock;
+    const std::size_t perTask = kRowBlock * std::max<std::size_t>(1, std::min<std::size_t>(8, blocks / (4 * threads)));
+    const int tasks = static_cast<int>((num_ + perTask - 1) / perTask);
+    kovenda_parallel::Run(threads, tasks, [&](int task, int slot) {
+        const std::size_t end = std::min(num_, (task + 1) * perTask);
+        for (std::size_t first = task * perTask; first < end; first += kRowBlock) {
+            const std::size_t last = std::min(end, first + kRowBlock);
+            Prefetch(last, std::min(end, last + kRowBlock));
+            Assign(first, last, &nearest_[first], scratch_[slot]);
+        }
+    });
+    Carry(0, num_, nearest_.data());
+    // Clusters: groups of about equal rows, largest clusters first, each to the group with the
+    // fewest rows so far. Every thread reads all the labels and only its groups' rows.
+    const int groups = std::min(threads, K_);
+    std::vector<int> order(K_);
+    for (int j = 0; j < K_; ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count_[a] > count_[b]; });
+    std::vector<long long> load(groups, 0);
+    std::vector<char> take(static_cast<std::size_t>(groups) * K_, 0);
+    for (int j : order) {
+        const int g = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
+        load[g] += count_[j];
+        take[static_cast<std::size_t>(g) * K_ + j] = 1;
+    }
+    kovenda_parallel::Run(threads, groups, [&](int g, int) {
+        const char* mine = &take[static_cast<std::size_t>(g) * K_];
+        for (std::size_t first = 0; first < num_; first += perTask) {
+            const std::size_t last = std::min(num_, first + perTask);
+            Sum(first, last, &nearest_[first], mine);
+        }
+    });
 }
 
 RModelStage TRefinement::Estimate() {
@@ -324,15 +378,15 @@ RModelStage TRefinement::Step(const RModelStage& Mdl) {
     sum_ = acc_.data() + (8 - skew) % 8;
     sum2_ = sum_ + block;
     carried_ = -1;
-    evaluated_ = 0;
-    for (std::size_t first = 0; first < num_; first += kRowBlock) {
-        if (first % kPollRows == 0) kovenda_stop::Poll();
-        const std::size_t last = std::min(num_, first + kRowBlock);
-        Prefetch(last, std::min(num_, last + kRowBlock));
-        Assign(first, last);
-        Sum(first, last);
-    }
-    g_evaluated += evaluated_;
+    // Threads only for more than one block of rows.
+    const int threads = num_ > kRowBlock ? kovenda_parallel::ThreadsPerCall() : 1;
+    scratch_.resize(std::max<std::size_t>(scratch_.size(), threads));
+    for (TScratch& s : scratch_) s.Evaluated = 0;
+    if (threads == 1)
+        PassOneThread();
+    else
+        PassThreads(threads);
+    for (const TScratch& s : scratch_) g_evaluated += s.Evaluated;
     g_possible += static_cast<unsigned long long>(num_) * K_;
 
     RModelStage Res = Estimate();

@@ -37,13 +37,25 @@ public:
 private:
     // Phases of a step. IN: read only; OUT: written; INOUT: read and updated.
     void LoadCentroids(const RModelStage& Mdl);     // IN Mdl; OUT centroids, movement bounds, trust
-    void Assign(std::size_t first, std::size_t last);  // IN centroids; INOUT row bounds; OUT nearest_
-    void Sum(std::size_t first, std::size_t last);     // IN nearest_; INOUT carried cluster, counts, sums
+    // Rows [first, last), at most kRowBlock of them. IN centroids; INOUT the rows' bounds; OUT
+    // nearest[i - first], the own nearest centroid of row i or -1; INOUT the thread's scratch.
+    struct TScratch;
+    void Assign(std::size_t first, std::size_t last, int* nearest, TScratch& scratch);
+    // IN nearest[i - first]; OUT nearest[i - first], the cluster row i joins; INOUT carried cluster, counts.
+    void Carry(std::size_t first, std::size_t last, int* nearest);
+    // INOUT the sums of the clusters c with take[c] (every cluster when take is null).
+    void Sum(std::size_t first, std::size_t last, const int* nearest, const char* take);
     void Prefetch(std::size_t first, std::size_t last) const;  // asks for rows [first, last) ahead
     RModelStage Estimate();                            // IN counts, sums; OUT the new model, kept_
 
+    // The passes over the rows: one thread, each block assigned and summed while in cache; or
+    // `threads` of them, assigning blocks of rows side by side, then summing groups of clusters
+    // side by side, each cluster's sums over all its rows in row order by one thread.
+    void PassOneThread();
+    void PassThreads(int threads);
+
     // Full evaluation of the given rows of the block starting at `first`, RowsInFlight at a time.
-    void EvaluateAll(std::size_t first, const std::size_t* rows, int count);
+    void EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest, TScratch& scratch);
     bool Matches(const RModelStage& Mdl) const;      // Mdl is the model the last step returned
     double UpperOf(double d) const;                  // bounds on a real distance from a computed one
     double LowerOf(double d) const;
@@ -80,14 +92,17 @@ private:
     std::vector<int> kept_;                 // its input index of each centroid it returned
 
     // Per step.
-    std::vector<int> nearest_;  // per row of the current block: own nearest, or -1
-    std::vector<double> sq_;    // squared distances of RowsInFlight rows
+    struct TScratch {
+        std::vector<double> Sq;  // squared distances of RowsInFlight rows
+        unsigned long long Evaluated = 0;
+    };
+    std::vector<TScratch> scratch_;  // one per thread
+    std::vector<int> nearest_;  // per row of the current block (of every row, with threads): own nearest, or -1
     std::vector<int> count_;
     std::vector<double> acc_;         // holds the sums, 64-byte aligned
     double* sum_ = nullptr;
     double* sum2_ = nullptr;
     int carried_ = -1;          // the cluster of the previous row
-    unsigned long long evaluated_ = 0;
 };
 
 }  // namespace kovenda_kmeans

@@ -113,11 +113,13 @@ __attribute__((always_inline)) inline void AccumulateBody(const double* x, std::
 template <int W>
 __attribute__((always_inline)) inline void SumRowsBody(const TMatrix& X, std::size_t first, std::size_t last,
                                                        const int* cls, std::size_t dim, std::size_t stride,
-                                                       double* sum, double* sum2) {
+                                                       double* sum, double* sum2, const char* take) {
     for (std::size_t i = first; i < last; ++i) {
+        const int c = cls[i - first];
+        if (take && !take[c]) continue;
         const double* x = X.Row(i);
-        double* s = sum + cls[i - first] * stride;
-        double* s2 = sum2 + cls[i - first] * stride;
+        double* s = sum + c * stride;
+        double* s2 = sum2 + c * stride;
         std::size_t k = 0;
         for (; k + W <= dim; k += W) SumLanes<W>(x + k, s + k, s2 + k);
         if (W >= 4 && k + W / 2 <= dim) {
@@ -372,8 +374,10 @@ void ComponentScores(const TMatrix& X, std::size_t first, int count, const TTran
 }
 
 void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
-             std::size_t stride, double* sum, double* sum2) {
-    Dispatch([&](auto lanes) __attribute__((always_inline)) { SumRowsBody<decltype(lanes)::value>(X, first, last, cls, dim, stride, sum, sum2); });
+             std::size_t stride, double* sum, double* sum2, const char* take) {
+    Dispatch([&](auto lanes) __attribute__((always_inline)) {
+        SumRowsBody<decltype(lanes)::value>(X, first, last, cls, dim, stride, sum, sum2, take);
+    });
 }
 
 void AccumulatePosteriors(const double* x, std::size_t dim, const double* g, int padded, double* sum, double* S1,

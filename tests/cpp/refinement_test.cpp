@@ -1,6 +1,6 @@
 // The k-means loop that skips distance evaluations by its bounds, against the same loop evaluating
-// every distance: each step, each field, bit for bit, on real and adversarial data, on every
-// instruction set this processor runs.
+// every distance on one thread: each step, each field, bit for bit, on real and adversarial data, on
+// every instruction set this processor runs, under 1, 2, 3 and all threads.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -181,8 +181,9 @@ protected:
 // The two refinements from the same codebook, each fed its own last result, as K_MeanGeneral does.
 TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
     const TMatrix X(data);
-    for (TIsa isa : Available()) {
+    for (const auto& [isa, threads] : test_support::IsasAndThreads()) {
         IsaGuard guard(isa);
+        SCOPED_TRACE("isa " + std::to_string(int(isa)) + ", threads " + std::to_string(threads));
         TRefinement pruned(X, true), full(X, false);
         unsigned long long evaluated = 0, possible = 0;
         RModelStage model = Codebook(GetParam().start(data));
@@ -191,6 +192,7 @@ TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
             std::string errA = "none", errB = "none";
             kovenda_kmeans::ResetCounts();
             try {
+                test_support::ThreadsGuard parallel(threads);
                 a = pruned.Step(model);
             } catch (const std::exception& e) {
                 errA = e.what();
@@ -202,22 +204,23 @@ TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
             } catch (const std::exception& e) {
                 errB = e.what();
             }
-            ASSERT_EQ(errA, errB) << "step " << step << ", isa " << int(isa);
+            ASSERT_EQ(errA, errB) << "step " << step;
             if (errA != "none") break;
-            ASSERT_TRUE(SameModel(a, b)) << "step " << step << ", isa " << int(isa);
+            ASSERT_TRUE(SameModel(a, b)) << "step " << step;
             model = std::move(a);
         }
-        if (GetParam().mustSkip) EXPECT_LT(evaluated, possible / 2) << "isa " << int(isa);
+        if (GetParam().mustSkip) EXPECT_LT(evaluated, possible / 2);
     }
 }
 
-// The public operations, with the pruning on and off.
+// The public operations, with the pruning on (under 1, 2, 3 and all threads) and off (one thread).
 TEST_P(PrunedLoop, KMeanAndLindeBuzoGrayMatchTheFullEvaluation) {
     const TMatrix X(data);
     const RModelStage start = Codebook(GetParam().start(data));
     TLindeBuzoGray q;
-    auto run = [&](bool prune, int NCls) {
+    auto run = [&](bool prune, int NCls, int threads) {
         std::unique_ptr<PruningOff> off(prune ? nullptr : new PruningOff);
+        test_support::ThreadsGuard parallel(threads);
         ::testing::internal::CaptureStdout();
         RModelStage m;
         std::string err = "none";
@@ -232,9 +235,12 @@ TEST_P(PrunedLoop, KMeanAndLindeBuzoGrayMatchTheFullEvaluation) {
     std::vector<int> runs{0};  // 0: K_MeanGeneral from the case's codebook
     if (GetParam().lbgClusters) runs.push_back(GetParam().lbgClusters);
     for (int NCls : runs) {
-        const auto pruned = run(true, NCls), full = run(false, NCls);
-        EXPECT_EQ(pruned.second, full.second) << "NCls " << NCls;
-        EXPECT_TRUE(SameModel(pruned.first, full.first)) << "NCls " << NCls;
+        const auto full = run(false, NCls, 1);
+        for (int threads : test_support::ThreadCounts()) {
+            const auto pruned = run(true, NCls, threads);
+            EXPECT_EQ(pruned.second, full.second) << "NCls " << NCls << ", threads " << threads;
+            EXPECT_TRUE(SameModel(pruned.first, full.first)) << "NCls " << NCls << ", threads " << threads;
+        }
     }
 }
 

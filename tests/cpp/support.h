@@ -10,10 +10,12 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Kernels.h"
 #include "LindeBuzoGray.h"
+#include "Parallel.h"
 
 namespace test_support {
 
@@ -33,6 +35,23 @@ struct IsaGuard {
     explicit IsaGuard(kovenda_kernels::TIsa isa) { kovenda_kernels::SetActiveIsa(isa); }
     ~IsaGuard() { kovenda_kernels::SetActiveIsa(kovenda_kernels::BestIsa()); }
 };
+
+// Calls use this many threads while it lives (1 again afterwards).
+struct ThreadsGuard {
+    explicit ThreadsGuard(int n) { kovenda_parallel::SetNumThreads(n); }
+    ~ThreadsGuard() { kovenda_parallel::SetNumThreads(1); }
+};
+
+// The thread counts the parallel tests compare: 1, 2, 3 and every core.
+inline std::vector<int> ThreadCounts() { return {1, 2, 3, kovenda_parallel::AvailableCores()}; }
+
+// Every instruction set with every thread count.
+inline std::vector<std::pair<kovenda_kernels::TIsa, int>> IsasAndThreads() {
+    std::vector<std::pair<kovenda_kernels::TIsa, int>> out;
+    for (kovenda_kernels::TIsa isa : AvailableIsas())
+        for (int threads : ThreadCounts()) out.emplace_back(isa, threads);
+    return out;
+}
 
 inline std::uint64_t Bits(double v) {
     std::uint64_t b;
