@@ -10,6 +10,7 @@
 
 #include "Kernels.h"
 #include "KMeansRefinement.h"
+#include "Parallel.h"
 #include "Stop.h"
 
 namespace {
@@ -19,6 +20,7 @@ const double kMult = 0.01;        // a split moves two copies by +/- kMult stand
 const double kAssignLimit = 1e10; // k-means: distances from here up never win
 const double kListLimit = 1e20;   // membership lists and centroid pairing: likewise
 const std::size_t kRowBlock = 256; // rows assigned at a time
+const std::size_t kTaskRows = 4 * kRowBlock;  // rows of one task of a pass (between two asks whether to stop)
 const std::size_t kPollRows = 64 * kRowBlock;  // rows between two asks whether to stop
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
@@ -229,17 +231,21 @@ std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& Seq
     std::vector<std::vector<int>> lists(Mdl.Cls);
     kovenda_kernels::TTransposed centroids;
     centroids.Load(Mdl.Mean, Mdl.Cls, vsize);
-    int nearest[kRowBlock];
-    int cls = -1;  // carries over from row to row
-    for (std::size_t first = 0; first < num; first += kRowBlock) {
-        if (first % kPollRows == 0) kovenda_stop::Poll();
-        const std::size_t last = std::min(num, first + kRowBlock);
-        kovenda_kernels::NearestCentroids(SeqCoff, first, last, centroids, kListLimit, nearest);
-        for (std::size_t i = first; i < last; ++i) {
-            if (nearest[i - first] >= 0) cls = nearest[i - first];
-            // Leading rows with no centroid below the limit have no cluster to join: they join none.
-            if (cls >= 0) lists[cls].push_back(static_cast<int>(i));
+    // Each row's nearest centroid, blocks of rows side by side in the parallel mode.
+    std::vector<int> nearest(num);
+    const int tasks = static_cast<int>((num + kTaskRows - 1) / kTaskRows);
+    kovenda_parallel::Run(kovenda_parallel::ThreadsPerCall(), tasks, [&](int task, int) {
+        const std::size_t end = std::min(num, (task + 1) * kTaskRows);
+        for (std::size_t first = task * kTaskRows; first < end; first += kRowBlock) {
+            const std::size_t last = std::min(end, first + kRowBlock);
+            kovenda_kernels::NearestCentroids(SeqCoff, first, last, centroids, kListLimit, &nearest[first]);
         }
+    });
+    int cls = -1;  // carries over from row to row
+    for (std::size_t i = 0; i < num; ++i) {
+        if (nearest[i] >= 0) cls = nearest[i];
+        // Leading rows with no centroid below the limit have no cluster to join: they join none.
+        if (cls >= 0) lists[cls].push_back(static_cast<int>(i));
     }
     return lists;
 }
@@ -249,13 +255,12 @@ RArg TLindeBuzoGray::MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl
     Arg.maxVar = 0.0;
     const std::vector<std::vector<int>> lists = SetClasterPoint(SeqCoff, Mdl);
     const std::size_t vsize = SeqCoff.Dim();
-    std::vector<double> sum(vsize), sum2(vsize);
-    double largest = 0.0;
-    for (int i = 0; i < Mdl.Cls; ++i) {
+    // Each cluster's variances, clusters side by side in the parallel mode: one walk over the
+    // cluster's rows, one accumulator pair per dimension, in list order.
+    std::vector<double> variances(static_cast<std::size_t>(Mdl.Cls) * vsize);
+    kovenda_parallel::Run(kovenda_parallel::ThreadsPerCall(), Mdl.Cls, [&](int i, int) {
         const int numPntInCls = static_cast<int>(lists[i].size());
-        // One walk over the cluster's rows, one accumulator pair per dimension, in list order.
-        std::fill(sum.begin(), sum.end(), 0.0);
-        std::fill(sum2.begin(), sum2.end(), 0.0);
+        std::vector<double> sum(vsize, 0.0), sum2(vsize, 0.0);
         for (int n : lists[i]) {
             const double* x = SeqCoff.Row(n);
             for (std::size_t j = 0; j < vsize; ++j) {
@@ -265,7 +270,13 @@ RArg TLindeBuzoGray::MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl
         }
         for (std::size_t j = 0; j < vsize; ++j) {
             const double mean = sum[j] / numPntInCls;
-            const double variance = sum2[j] / numPntInCls - mean * mean;
+            variances[i * vsize + j] = sum2[j] / numPntInCls - mean * mean;
+        }
+    });
+    double largest = 0.0;
+    for (int i = 0; i < Mdl.Cls; ++i) {
+        for (std::size_t j = 0; j < vsize; ++j) {
+            const double variance = variances[i * vsize + j];
             if (variance > largest) {
                 largest = variance;
                 Arg.maxVar = std::sqrt(variance);
@@ -365,21 +376,29 @@ std::vector<int> TLindeBuzoGray::NearestClusters(const TMatrix& SeqCoff, const R
         if (Mdl.Mean[j].size() < vsize)
             Invalid("NearestClusters: model Mean row " + std::to_string(j) + " has " +
                     std::to_string(Mdl.Mean[j].size()) + " values, fewer than the data's " + std::to_string(vsize));
+    // Each row's nearest centroid (-1: none below the limit), blocks of rows side by side in the
+    // parallel mode; then the carry from row to row.
     std::vector<int> out(num);
+    const int tasks = static_cast<int>((num + kTaskRows - 1) / kTaskRows);
+    kovenda_parallel::Run(kovenda_parallel::ThreadsPerCall(), tasks, [&](int task, int) {
+        for (std::size_t i = task * kTaskRows; i < std::min(num, (task + 1) * kTaskRows); ++i) {
+            const double* x = SeqCoff.Row(i);
+            double best = kAssignLimit;
+            int nearest = -1;
+            for (int j = 0; j < Mdl.Cls; ++j) {
+                const double dist = EvklDistance(Mdl.Mean[j].data(), x, static_cast<int>(vsize));
+                if (dist < best) {
+                    best = dist;
+                    nearest = j;
+                }
+            }
+            out[i] = nearest;
+        }
+    });
     int cls = -1;
     for (std::size_t i = 0; i < num; ++i) {
-        const double* x = SeqCoff.Row(i);
-        double best = kAssignLimit;
-        int nearest = -1;
-        for (int j = 0; j < Mdl.Cls; ++j) {
-            const double dist = EvklDistance(Mdl.Mean[j].data(), x, static_cast<int>(vsize));
-            if (dist < best) {
-                best = dist;
-                nearest = j;
-            }
-        }
-        if (nearest >= 0)
-            cls = nearest;
+        if (out[i] >= 0)
+            cls = out[i];
         else if (cls < 0)
             Invalid("data: row " + std::to_string(i) +
                     " has no centroid at a distance below 1e10 (NaN or values too large)");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -83,9 +84,13 @@ TEST(Pool, TheStopCheckEndsTheRun) {
     asked = 0;
     kovenda_stop::SetCheck([] { return ++asked > 3; });
     std::atomic<int> ran{0};
-    EXPECT_THROW(kovenda_parallel::Run(2, 100000, [&](int, int) { ++ran; }), kovenda_stop::TStopped);
+    const auto task = [&](int, int) {
+        ++ran;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    };
+    EXPECT_THROW(kovenda_parallel::Run(2, 10000, task), kovenda_stop::TStopped);
     kovenda_stop::SetCheck(nullptr);
-    EXPECT_LT(ran, 100000);
+    EXPECT_LT(ran, 10000);
 }
 
 // Callers on several threads at once: each run still gets every task once.
