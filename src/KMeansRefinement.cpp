@@ -273,10 +273,6 @@ void TRefinement::Carry(std::size_t first, std::size_t last, int* nearest) {
     }
 }
 
-void TRefinement::Sum(std::size_t first, std::size_t last, const int* nearest, const char* take) {
-    kovenda_kernels::SumRows(X_, first, last, nearest, dim_, stride_, sum_, sum2_, take);
-}
-
 void TRefinement::PassOneThread() {
     if (nearest_.size() != kRowBlock) nearest_.assign(kRowBlock, 0);
     for (std::size_t first = 0; first < num_; first += kRowBlock) {
@@ -285,7 +281,7 @@ void TRefinement::PassOneThread() {
         Prefetch(last, std::min(num_, last + kRowBlock));
         Assign(first, last, nearest_.data(), scratch_[0]);
         Carry(first, last, nearest_.data());
-        Sum(first, last, nearest_.data(), nullptr);
+        kovenda_kernels::SumRows(X_, first, last, nearest_.data(), dim_, stride_, sum_, sum2_);
     }
 }
 
@@ -300,29 +296,26 @@ void TRefinement::PassThreads(int threads) {
         const std::size_t end = std::min(num_, (task + 1) * perTask);
         for (std::size_t first = task * perTask; first < end; first += kRowBlock) {
             const std::size_t last = std::min(end, first + kRowBlock);
-            Prefetch(last, std::min(end, last + kRowBlock));
             Assign(first, last, &nearest_[first], scratch_[slot]);
         }
     });
     Carry(0, num_, nearest_.data());
-    // Clusters: groups of about equal rows, largest clusters first, each to the group with the
-    // fewest rows so far. Every thread reads all the labels and only its groups' rows.
+    // Clusters: cluster c in group c % groups. Each thread sums the rows of its groups, a block at a
+    // time, so each sum still runs over all its rows in row order.
     const int groups = std::min(threads, K_);
-    std::vector<int> order(K_);
-    for (int j = 0; j < K_; ++j) order[j] = j;
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count_[a] > count_[b]; });
-    std::vector<long long> load(groups, 0);
-    std::vector<char> take(static_cast<std::size_t>(groups) * K_, 0);
-    for (int j : order) {
-        const int g = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
-        load[g] += count_[j];
-        take[static_cast<std::size_t>(g) * K_ + j] = 1;
-    }
+    std::vector<int> groupOf(K_);
+    for (int c = 0; c < K_; ++c) groupOf[c] = c % groups;
     kovenda_parallel::Run(threads, groups, [&](int g, int) {
-        const char* mine = &take[static_cast<std::size_t>(g) * K_];
-        for (std::size_t first = 0; first < num_; first += perTask) {
-            const std::size_t last = std::min(num_, first + perTask);
-            Sum(first, last, &nearest_[first], mine);
+        std::size_t mine[kRowBlock];
+        for (std::size_t first = 0; first < num_; first += kRowBlock) {
+            const std::size_t last = std::min(num_, first + kRowBlock);
+            Prefetch(last, std::min(num_, last + kRowBlock));
+            std::size_t n = 0;
+            for (std::size_t i = first; i < last; ++i) {
+                mine[n] = i;
+                n += groupOf[nearest_[i]] == g;
+            }
+            kovenda_kernels::SumListedRows(X_, mine, n, nearest_.data(), dim_, stride_, sum_, sum2_);
         }
     });
 }

@@ -43,8 +43,6 @@ private:
     void Assign(std::size_t first, std::size_t last, int* nearest, TScratch& scratch);
     // IN nearest[i - first]; OUT nearest[i - first], the cluster row i joins; INOUT carried cluster, counts.
     void Carry(std::size_t first, std::size_t last, int* nearest);
-    // INOUT the sums of the clusters c with take[c] (every cluster when take is null).
-    void Sum(std::size_t first, std::size_t last, const int* nearest, const char* take);
     void Prefetch(std::size_t first, std::size_t last) const;  // asks for rows [first, last) ahead
     RModelStage Estimate();                            // IN counts, sums; OUT the new model, kept_
 

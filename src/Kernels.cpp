@@ -111,29 +111,40 @@ __attribute__((always_inline)) inline void AccumulateBody(const double* x, std::
 // Each row's values are added to its cluster's sums W dimensions at a time, then halves, then single
 // values: the lanes are independent sums, each still taken in row order.
 template <int W>
+__attribute__((always_inline)) inline void SumRow(const double* x, std::size_t dim, double* s, double* s2) {
+    std::size_t k = 0;
+    for (; k + W <= dim; k += W) SumLanes<W>(x + k, s + k, s2 + k);
+    if (W >= 4 && k + W / 2 <= dim) {
+        SumLanes<(W >= 4 ? W / 2 : W)>(x + k, s + k, s2 + k);
+        k += W / 2;
+    }
+    if (W >= 8 && k + 2 <= dim) {
+        SumLanes<2>(x + k, s + k, s2 + k);
+        k += 2;
+    }
+    for (; k < dim; ++k) {
+        s[k] += x[k];
+        s2[k] += x[k] * x[k];
+    }
+}
+
+template <int W>
 __attribute__((always_inline)) inline void SumRowsBody(const TMatrix& X, std::size_t first, std::size_t last,
                                                        const int* cls, std::size_t dim, std::size_t stride,
-                                                       double* sum, double* sum2, const char* take) {
+                                                       double* sum, double* sum2) {
     for (std::size_t i = first; i < last; ++i) {
-        const int c = cls[i - first];
-        if (take && !take[c]) continue;
-        const double* x = X.Row(i);
-        double* s = sum + c * stride;
-        double* s2 = sum2 + c * stride;
-        std::size_t k = 0;
-        for (; k + W <= dim; k += W) SumLanes<W>(x + k, s + k, s2 + k);
-        if (W >= 4 && k + W / 2 <= dim) {
-            SumLanes<(W >= 4 ? W / 2 : W)>(x + k, s + k, s2 + k);
-            k += W / 2;
-        }
-        if (W >= 8 && k + 2 <= dim) {
-            SumLanes<2>(x + k, s + k, s2 + k);
-            k += 2;
-        }
-        for (; k < dim; ++k) {
-            s[k] += x[k];
-            s2[k] += x[k] * x[k];
-        }
+        const std::size_t c = cls[i - first];
+        SumRow<W>(X.Row(i), dim, sum + c * stride, sum2 + c * stride);
+    }
+}
+
+template <int W>
+__attribute__((always_inline)) inline void SumListedRowsBody(const TMatrix& X, const std::size_t* rows,
+                                                             std::size_t n, const int* cls, std::size_t dim,
+                                                             std::size_t stride, double* sum, double* sum2) {
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t c = cls[rows[r]];
+        SumRow<W>(X.Row(rows[r]), dim, sum + c * stride, sum2 + c * stride);
     }
 }
 
@@ -374,9 +385,16 @@ void ComponentScores(const TMatrix& X, std::size_t first, int count, const TTran
 }
 
 void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
-             std::size_t stride, double* sum, double* sum2, const char* take) {
+             std::size_t stride, double* sum, double* sum2) {
     Dispatch([&](auto lanes) __attribute__((always_inline)) {
-        SumRowsBody<decltype(lanes)::value>(X, first, last, cls, dim, stride, sum, sum2, take);
+        SumRowsBody<decltype(lanes)::value>(X, first, last, cls, dim, stride, sum, sum2);
+    });
+}
+
+void SumListedRows(const TMatrix& X, const std::size_t* rows, std::size_t n, const int* cls, std::size_t dim,
+                   std::size_t stride, double* sum, double* sum2) {
+    Dispatch([&](auto lanes) __attribute__((always_inline)) {
+        SumListedRowsBody<decltype(lanes)::value>(X, rows, n, cls, dim, stride, sum, sum2);
     });
 }
 

@@ -67,9 +67,11 @@ void BoundTests(const TBoundTest& t, double* upper, double* lower, const double*
 
 // Adds rows [first, last) to the sums of their clusters c = cls[i - first], dimensions side by side,
 // each sum in row order: sum[c * stride + k] += x[k], sum2[c * stride + k] += x[k] * x[k], k < dim.
-// Only the clusters with take[c] when take is given: a thread's share of the clusters.
 void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
-             std::size_t stride, double* sum, double* sum2, const char* take = nullptr);
+             std::size_t stride, double* sum, double* sum2);
+// The same for the rows rows[0], ..., rows[n - 1] (in that order), of clusters cls[rows[r]].
+void SumListedRows(const TMatrix& X, const std::size_t* rows, std::size_t n, const int* cls, std::size_t dim,
+                   std::size_t stride, double* sum, double* sum2);
 
 // Component scores of rows [first, first + count) (count at most ScoreBlock): for row r and
 // component j, S[r * C.Padded + j] = lnW[j] - sum_k (((M - x) / V)^2 * 0.5 + lnV) in k order.

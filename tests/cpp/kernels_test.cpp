@@ -143,32 +143,44 @@ TEST(NearestCentroids, SquaredDistancesUlpsApartWithTheSameRootTieToTheLowerInde
     }
 }
 
+// Every row, and (listed) only the rows of clusters 0 and 2: cluster 1's sums stay 0.
 TEST(SumRows, MatchesPlainRowOrderSums) {
     const Rows rows = MakeRows(70, 5, 3, true);
     const TMatrix X(rows);
     std::vector<int> cls(rows.size());
-    for (std::size_t i = 0; i < cls.size(); ++i) cls[i] = static_cast<int>((i * 7) % 3);
-    std::vector<double> want(3 * 5, 0.0), want2(3 * 5, 0.0);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        for (int k = 0; k < 5; ++k) {
-            want[cls[i] * 5 + k] += rows[i][k];
-            want2[cls[i] * 5 + k] += rows[i][k] * rows[i][k];
-        }
-    // Packed sums, and sums a padded stride apart whose padding must stay untouched.
-    for (std::size_t stride : {std::size_t(5), std::size_t(8)})
-        for (TIsa isa : Available()) {
-            IsaGuard guard(isa);
-            std::vector<double> sum(3 * stride, 0.0), sum2(3 * stride, 0.0);
-            for (std::size_t i = 0; i < sum.size(); ++i)
-                if (i % stride >= 5) sum[i] = sum2[i] = -7.0;
-            kovenda_kernels::SumRows(X, 0, rows.size(), cls.data(), 5, stride, sum.data(), sum2.data());
-            for (std::size_t i = 0; i < sum.size(); ++i) {
-                const std::size_t at = i / stride * 5 + i % stride;
-                const bool pad = i % stride >= 5;
-                EXPECT_TRUE(SameBits(sum[i], pad ? -7.0 : want[at])) << "isa " << int(isa) << " at " << i;
-                EXPECT_TRUE(SameBits(sum2[i], pad ? -7.0 : want2[at])) << "isa " << int(isa) << " at " << i;
+    std::vector<std::size_t> listed;
+    for (std::size_t i = 0; i < cls.size(); ++i) {
+        cls[i] = static_cast<int>((i * 7) % 3);
+        if (cls[i] != 1) listed.push_back(i);
+    }
+    for (bool onlyListed : {false, true}) {
+        std::vector<double> want(3 * 5, 0.0), want2(3 * 5, 0.0);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (int k = 0; k < 5; ++k) {
+                if (onlyListed && cls[i] == 1) continue;
+                want[cls[i] * 5 + k] += rows[i][k];
+                want2[cls[i] * 5 + k] += rows[i][k] * rows[i][k];
             }
-        }
+        // Packed sums, and sums a padded stride apart whose padding must stay untouched.
+        for (std::size_t stride : {std::size_t(5), std::size_t(8)})
+            for (TIsa isa : Available()) {
+                IsaGuard guard(isa);
+                std::vector<double> sum(3 * stride, 0.0), sum2(3 * stride, 0.0);
+                for (std::size_t i = 0; i < sum.size(); ++i)
+                    if (i % stride >= 5) sum[i] = sum2[i] = -7.0;
+                if (onlyListed)
+                    kovenda_kernels::SumListedRows(X, listed.data(), listed.size(), cls.data(), 5, stride, sum.data(),
+                                                   sum2.data());
+                else
+                    kovenda_kernels::SumRows(X, 0, rows.size(), cls.data(), 5, stride, sum.data(), sum2.data());
+                for (std::size_t i = 0; i < sum.size(); ++i) {
+                    const std::size_t at = i / stride * 5 + i % stride;
+                    const bool pad = i % stride >= 5;
+                    EXPECT_TRUE(SameBits(sum[i], pad ? -7.0 : want[at])) << "isa " << int(isa) << " at " << i;
+                    EXPECT_TRUE(SameBits(sum2[i], pad ? -7.0 : want2[at])) << "isa " << int(isa) << " at " << i;
+                }
+            }
+    }
 }
 
 TEST(ComponentScores, MatchesThePlainScoreOfEveryComponent) {
