@@ -9,7 +9,8 @@
 // the share of distance evaluations the pruning skipped (counter skipped_share); the two codebooks
 // must hold the same bits.
 //
-// Usage: kovenda_bench --data=FILE --rows=N --cols=D --clusters=K [Google Benchmark flags]
+// Usage: kovenda_bench --data=FILE --rows=N --cols=D --clusters=K [--threads=T] [Google Benchmark flags]
+// --threads sets the parallel mode's thread count (default 1; 0: every core).
 // FILE holds N*D float64 values, row after row, in native byte order (numpy's ndarray.tofile).
 // It is used in place, as the module uses a C-ordered float64 numpy array.
 
@@ -25,6 +26,7 @@
 
 #include "GaussianMixture.h"
 #include "KMeansRefinement.h"
+#include "Parallel.h"
 
 struct TGaussianMixtureAccess {
     static RModelStage Train(TGaussianMixture& gm, const TMatrix& data, const RModelStage& start, int& rcs) {
@@ -88,7 +90,7 @@ bool Flag(const std::string& arg, const char* name, std::string& value) {
 
 int Usage(const char* what) {
     std::fprintf(stderr, "kovenda_bench: %s\nusage: kovenda_bench --data=FILE --rows=N --cols=D --clusters=K "
-                         "[Google Benchmark flags]\n", what);
+                         "[--threads=T] [Google Benchmark flags]\n", what);
     return 1;
 }
 
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
         else if (Flag(arg, "rows", value)) rows = std::strtol(value.c_str(), nullptr, 10);
         else if (Flag(arg, "cols", value)) cols = std::strtol(value.c_str(), nullptr, 10);
         else if (Flag(arg, "clusters", value)) clusters = std::strtol(value.c_str(), nullptr, 10);
+        else if (Flag(arg, "threads", value)) kovenda_parallel::SetNumThreads(std::atoi(value.c_str()));
         else return Usage(("unknown argument " + arg).c_str());
     }
     if (path.empty() || rows < 1 || cols < 1 || clusters < 1) return Usage("--data, --rows, --cols and --clusters are needed");

@@ -6,6 +6,7 @@ From the repository root:
     /usr/bin/python3 benchmarks/run.py            # 100,000 and 1,000,000 rows x 13; 16 and 64 clusters
     /usr/bin/python3 benchmarks/run.py --quick    # 100,000 x 13 with 16 clusters only
     /usr/bin/python3 benchmarks/run.py --fits     # only the whole fits against scikit-learn's
+    /usr/bin/python3 benchmarks/run.py --parallel # only the parallel mode, 1, 2 and all threads
 
 It installs what is missing (Debian packages, through scripts/setup.sh: scikit-learn, threadpoolctl,
 OpenBLAS so that numpy and scikit-learn run on an optimised BLAS, Google Benchmark), builds the
@@ -19,6 +20,8 @@ What is measured, for each data size and number of clusters K:
     scikit-learn on its default threads and on one thread, each per iteration by the difference
     of two max_iter values from fixed initial parameters;
   - LindeBuzoGray_N and EM_Alg end to end, and the peak memory of EM_Alg (in a child process);
+  - the parallel mode at 100,000 x 13, K 16: each operation on 1, 2 and all threads, against
+    scikit-learn on its default threads;
   - whole fits, one thread each: LindeBuzoGray_N against KMeans(K, n_init=1).fit and EM_Alg against
     GaussianMixture(K, covariance_type="diag").fit, with the quality of both and the share of distance
     evaluations the k-means loop skipped (100,000 x 13, K 16; 400,000 x 13, K 32; 20,000 x 64, K 8);
@@ -297,12 +300,14 @@ def proc_status():
     return out
 
 
-def kovenda_em_iteration(data_file, rows, k, reps, workdir):
+def kovenda_em_iteration(data_file, rows, k, reps, workdir, threads=1):
     """One EM_Alg iteration on the core (kovenda_bench, Google Benchmark): per repetition, the time
-    of EM_Alg's iterations from the LindeBuzoGray_N codebook divided by their number."""
-    out = Path(workdir) / f"em_{rows}_{k}.json"
+    of EM_Alg's iterations from the LindeBuzoGray_N codebook divided by their number; on `threads`
+    threads of the parallel mode (0: every core)."""
+    out = Path(workdir) / f"em_{rows}_{k}_{threads}.json"
     cmd = [str(BUILD / "benchmarks" / "kovenda_bench"), f"--data={data_file}", f"--rows={rows}",
-           f"--cols={DIM}", f"--clusters={k}", "--benchmark_filter=EM_Alg", f"--benchmark_repetitions={reps}",
+           f"--cols={DIM}", f"--clusters={k}", f"--threads={threads}", "--benchmark_filter=EM_Alg",
+           f"--benchmark_repetitions={reps}",
            "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}", "--benchmark_out_format=json"]
     res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if res.returncode != 0:
@@ -638,6 +643,84 @@ def fit_table(rows):
     return "\n".join(out)
 
 
+# ---------------------------------------------------------------- the parallel mode
+
+def kovenda_threads(n):
+    import kovenda
+    kovenda.set_num_threads(n)
+    return kovenda.get_num_threads()
+
+
+def parallel_rows(args, work):
+    """At 100,000 x 13, K 16: each operation on 1 and 2 threads of kovenda's parallel mode (the
+    speed-up) and on every core, against scikit-learn on its default threads. Returns (rows, cores)."""
+    import numpy as np
+    import kovenda
+    from sklearn.cluster import KMeans
+    from sklearn.mixture import GaussianMixture
+    rows, k = TARGET_SIZE, TARGET_CLUSTERS
+    reps = args.reps or 3
+    log(f"== the parallel mode: {rows:,} x {DIM}, K {k} (load {load()})")
+    data = make_data(rows, args.seed)
+    data_file = Path(work) / f"parallel_{rows}.f64"
+    data.tofile(data_file)
+    init = initial_rows(data, k, args.seed)
+    lbg, gm = kovenda.TLindeBuzoGray(), kovenda.TGaussianMixture()
+    mixture = gm.EM_Alg(data, k)
+    # The same mixture for scikit-learn's score_samples (Var holds standard deviations).
+    sd = np.asarray(mixture.Var, dtype=np.float64)
+    peer_mixture = GaussianMixture(n_components=mixture.Cls, covariance_type="diag")
+    peer_mixture.weights_ = np.exp(np.asarray(mixture.lnGaussPrb, dtype=np.float64))
+    peer_mixture.means_ = np.asarray(mixture.Mean, dtype=np.float64)
+    peer_mixture.covariances_ = sd ** 2
+    peer_mixture.precisions_cholesky_ = 1.0 / sd
+    lloyd = kmeans_fit(data, init, 300)
+
+    def gmm_fit():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            GaussianMixture(n_components=k, covariance_type="diag", random_state=0).fit(data)
+
+    timed = lambda fn: lambda: median_time(fn, reps, min_time=0.05)  # noqa: E731
+    # (operation, kovenda's time on the current threads, scikit-learn's time, target ratio)
+    ops = [
+        ("LindeBuzoGray_N vs KMeans(n_init=1).fit", timed(lambda: lbg.LindeBuzoGray_N(data, k)),
+         timed(lambda: KMeans(n_clusters=k, n_init=1, random_state=0).fit(data)), 1.0),
+        ("EM_Alg vs GaussianMixture(diag).fit", timed(lambda: gm.EM_Alg(data, k)), timed(gmm_fit), 1.0),
+        ("one EM iteration (kovenda_bench) vs GaussianMixture's",
+         lambda: kovenda_em_iteration(data_file, rows, k, reps, work, kovenda.get_num_threads())["seconds"],
+         lambda: sklearn_gmm_iteration(data, init, reps, None), 0.3),
+        ("Likelihood vs score_samples", timed(lambda: gm.Likelihood(data, mixture)),
+         timed(lambda: peer_mixture.score_samples(data)), 0.5),
+        ("one k-means step vs one Lloyd iteration", lambda: kovenda_kmeans_step(data, lloyd.cluster_centers_, reps)[0],
+         lambda: sklearn_kmeans_iteration(data, init, kmeans_iters(lloyd.n_iter_), reps, None), None),
+    ]
+    cores = kovenda_threads(0)
+    out = []
+    for name, ours, theirs, limit in ops:
+        log(f"   {name}")
+        times = {}
+        for n in (1, 2, 0):
+            kovenda_threads(n)
+            times[n] = ours()
+        kovenda_threads(1)
+        peer = theirs()
+        r = ratio(times[0], peer)
+        out.append([name, fmt_time(times[1]), fmt_time(times[2]), fmt_ratio(ratio(times[1], times[2])),
+                    fmt_time(times[0]), fmt_time(peer), fmt_ratio(r),
+                    f"≤ {limit:.2f}: {verdict(r, limit)}" if limit else "—"])
+    return out, cores
+
+
+def parallel_table(rows, cores):
+    head = ["100,000 × 13, K 16", "kovenda, 1 thread", "2 threads", "speed-up 1 → 2",
+            f"all cores ({cores})", "scikit-learn, default threads", "ratio, all cores", "target"]
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    for r in rows:
+        out.append("| " + " | ".join(str(c) for c in r) + " |")
+    return "\n".join(out)
+
+
 # ---------------------------------------------------------------- report
 
 METHODS = [
@@ -669,7 +752,7 @@ METHODS = [
 ]
 
 
-def report(table_rows, notes, fits, args, load_start, started):
+def report(table_rows, notes, fits, parallel, args, load_start, started):
     reps_text = f"{args.reps}" if args.reps else "7 at 100,000 rows, 3 at 1,000,000"
     print()
     print("## kovenda benchmark")
@@ -697,6 +780,14 @@ def report(table_rows, notes, fits, args, load_start, started):
               "Var². Skipped: the share of the n × K distance evaluations per k-means step that "
               "LindeBuzoGray_N's loop skipped by its bounds, counted by kovenda_bench, which also times the "
               "same call with every distance evaluated and checks that both give the same bits.")
+    if parallel:
+        print()
+        print(parallel_table(*parallel))
+        print()
+        print("The parallel mode: the same calls after kovenda.set_num_threads(1), (2) and (0), the results "
+              "bit for bit the same; scikit-learn on its default threads (OpenMP and BLAS on every core). "
+              "Speed-up 1 → 2 = time on 1 thread / time on 2. The EM iteration is kovenda_bench's (below) "
+              "with --threads; the k-means step and scikit-learn's iterations are timed as in the table above.")
     print()
     print(f"Times are medians of repetitions ({reps_text}; fewer where a row says so: kovenda's end-to-end "
           f"runs, and the EM iteration's, stop repeating after about {args.budget:.0f} s). "
@@ -717,6 +808,8 @@ def main():
     ap.add_argument("--fits", action="store_true",
                     help="only the whole fits against scikit-learn's (100,000 x 13, K 16; 400,000 x 13, K 32; "
                          "20,000 x 64, K 8; with --quick the first alone)")
+    ap.add_argument("--parallel", action="store_true",
+                    help="only the parallel mode's table (100,000 x 13, K 16 on 1, 2 and all threads)")
     ap.add_argument("--seed", type=int, default=20240607, help="seed of numpy.random.default_rng")
     ap.add_argument("--reps", type=int, default=None,
                     help="repetitions for the medians (default 7 at 100,000 rows, 3 at 1,000,000)")
@@ -750,10 +843,12 @@ def main():
     sizes = [args.rows] if args.rows else [TARGET_SIZE] if args.quick else FULL_SIZES
     clusters = [TARGET_CLUSTERS] if args.quick or args.rows else FULL_CLUSTERS
     table_rows, notes = [], []
-    fits = []
+    fits, parallel = [], None
     with tempfile.TemporaryDirectory(prefix="kovenda-bench-") as work:
-        fits = fit_rows(args, work) if not args.rows else []
-        for rows in ([] if args.fits else sizes):
+        if not (args.rows or args.fits):
+            parallel = parallel_rows(args, work)
+        fits = fit_rows(args, work) if not (args.rows or args.parallel) else []
+        for rows in ([] if args.fits or args.parallel else sizes):
             reps = args.reps or (7 if rows <= 100_000 else 3)
             log(f"== {rows:,} x {DIM}: drawing the data (seed {args.seed})")
             data = make_data(rows, args.seed)
@@ -767,7 +862,7 @@ def main():
             table_rows += conv
             del data
             gc.collect()
-    report(table_rows, notes, fits, args, load_start, started)
+    report(table_rows, notes, fits, parallel, args, load_start, started)
 
 
 if __name__ == "__main__":
