@@ -224,13 +224,15 @@ PyThreadState* g_mainReleased = nullptr;
 std::chrono::steady_clock::time_point g_lastCheck;
 
 // Whether a long call should stop: pending signal handlers run, and an exception one raises
-// (KeyboardInterrupt, say) stops the call. Holding the lock, the check is a flag read. Without it (a
-// parallel call), only the main thread checks, taking the lock back at most every 20 ms.
+// (KeyboardInterrupt, say) stops the call. Only the main thread runs them (elsewhere Python's check
+// does nothing). Holding the lock, the check is a flag read; without it (a parallel call), the main
+// thread takes the lock back for it at most every 50 ms (waiting for the lock costs up to the
+// interpreter's switch interval when another thread runs Python).
 bool SignalRaised() {
-    if (PyGILState_Check()) return PyErr_CheckSignals() != 0;
-    if (PyThread_get_thread_ident() != g_mainThread || !g_mainReleased) return false;
+    if (PyThread_get_thread_ident() != g_mainThread) return false;
+    if (!g_mainReleased) return PyErr_CheckSignals() != 0;
     const auto now = std::chrono::steady_clock::now();
-    if (now - g_lastCheck < std::chrono::milliseconds(20)) return false;
+    if (now - g_lastCheck < std::chrono::milliseconds(50)) return false;
     g_lastCheck = now;
     PyEval_RestoreThread(g_mainReleased);
     const bool raised = PyErr_CheckSignals() != 0;
