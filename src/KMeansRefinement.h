@@ -90,7 +90,7 @@ private:
     std::vector<int> kept_;                 // its input index of each centroid it returned
 
     // Per step.
-    struct TScratch {
+    struct alignas(64) TScratch {  // a cache line of its own: threads write their counts side by side
         std::vector<double> Sq;  // squared distances of RowsInFlight rows
         unsigned long long Evaluated = 0;
     };
