@@ -182,31 +182,16 @@ void RequireRows(const std::vector<std::vector<double>>& field, const char* name
 // A one-centroid codebook (LindeBuzoGray_N with NCls 1) comes as a bare mean: complete it as one
 // k-means re-estimation of a single cluster would (population spread per dimension, its log, log
 // weight 0). Any other model is left as it is.
-// On several threads the dimensions are split, each sum still over the rows in order.
-void CompleteBareMean(const TMatrix& X, RModelStage& m, int threads) {
+void CompleteBareMean(const TMatrix& X, RModelStage& m) {
     if (m.Cls != 1 || !m.lnGaussPrb.empty()) return;
     const std::size_t num = X.Rows();
     const std::size_t d = X.Dim();
     std::vector<double> sum(d, 0.0), sum2(d, 0.0);
-    if (threads > 1) {
-        const int ranges = static_cast<int>(std::min<std::size_t>(d, threads));
-        kovenda_parallel::Run(threads, ranges, [&](int task, int) {
-            const std::size_t k0 = d * task / ranges, k1 = d * (task + 1) / ranges;
-            for (std::size_t i = 0; i < num; ++i) {
-                const double* x = X.Row(i);
-                for (std::size_t k = k0; k < k1; ++k) {
-                    sum[k] += x[k];
-                    sum2[k] += x[k] * x[k];
-                }
-            }
-        });
-    } else {
-        for (std::size_t i = 0; i < num; ++i) {
-            const double* x = X.Row(i);
-            for (std::size_t k = 0; k < d; ++k) {
-                sum[k] += x[k];
-                sum2[k] += x[k] * x[k];
-            }
+    for (std::size_t i = 0; i < num; ++i) {
+        const double* x = X.Row(i);
+        for (std::size_t k = 0; k < d; ++k) {
+            sum[k] += x[k];
+            sum2[k] += x[k] * x[k];
         }
     }
     std::vector<double> mean(d), sd(d), lnsd(d);
@@ -289,7 +274,7 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     SetVectors.RequireRowsAsLongAsFirst();
     const int threads = kovenda_parallel::ThreadsPerCall();
     RModelStage rms = lbg->LindeBuzoGray_N(SetVectors, NCls);
-    CompleteBareMean(SetVectors, rms, threads);
+    CompleteBareMean(SetVectors, rms);
     int rcs = 0;
     return Train(SetVectors, std::move(rms), rcs, 0.0, threads);
 }
@@ -497,7 +482,7 @@ RModelStage TGaussianMixture::EM_FromModel(const TMatrix& SetVectors, RModelStag
     const std::size_t d = SetVectors.Dim();
     const int threads = kovenda_parallel::ThreadsPerCall();
 
-    CompleteBareMean(SetVectors, InitMdl, threads);
+    CompleteBareMean(SetVectors, InitMdl);
     RequireScorable("EM_FromModel", SetVectors, InitMdl);
 
     // The floor applies to the starting spreads too: a codebook cluster that is constant in some
