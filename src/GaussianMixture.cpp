@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Kernels.h"
+#include "Parallel.h"
 #include "Stop.h"
 
 namespace {
@@ -55,6 +56,113 @@ struct TScoring {
             for (int r = 0; r < count; ++r) total[r] = LogAdd(total[r], S[r * P + j]);
     }
 };
+
+// The parallel mode works on chunks of rows (buffered between the passes over them) and gives each
+// scoring task a block of rows; both are multiples of ScoreBlock.
+const std::size_t kChunkRows = 4096;
+const std::size_t kTaskRows = 512;
+const int kColumnGroup = 8;  // columns per sums task: whole vectors on every instruction set
+
+int Blocks(std::size_t n, std::size_t size) { return static_cast<int>((n + size - 1) / size); }
+
+// Scores rows [first, last) block by block with the scratch S; row i's total goes to total[i - first].
+void ScoreRows(const TScoring& model, const TMatrix& X, std::size_t first, std::size_t last, double* S,
+               double* total) {
+    for (std::size_t b = first; b < last; b += kovenda_kernels::ScoreBlock) {
+        const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, last - b));
+        model.Score(X, b, count, S, total + (b - first));
+    }
+}
+
+// One EM pass (the E-step and the M-step's sums) on several threads, chunk by chunk. First the
+// chunk's rows are scored and their posteriors stored, in tasks of rows. Then each sum adds the
+// chunk's rows in row order within one task: the tasks split the dimensions and the columns, and the
+// first dimension range also takes the columns' weight sums. Beside them one task folds the chunk's
+// row totals into the log-likelihood, again in row order. Every value is therefore computed by the
+// same operations in the same order as in the sequential loop.
+struct TParallelPass {
+    std::vector<double> G, S;
+    std::vector<const double*> rows;
+
+    // Fills rowTotal, sum, S1 and S2 as the sequential loop does; returns LSMALL log-added with every
+    // row total in row order.
+    double Run(const TMatrix& X, const TScoring& model, int threads, double* rowTotal, double* sum, double* S1,
+               double* S2) {
+        const std::size_t num = X.Rows(), d = X.Dim();
+        const int J = model.Mean.Count, P = model.Mean.Padded, R = kovenda_kernels::ScoreBlock;
+        const std::size_t chunk = std::min(num, kChunkRows);
+        G.assign(chunk * P, 0.0);  // lanes past J stay 0, as in the sequential loop
+        rows.assign(chunk, nullptr);
+        S.assign(static_cast<std::size_t>(threads) * R * P, 0.0);
+        const int columnGroups = P / kColumnGroup;
+        const int dimRanges = static_cast<int>(
+            std::max<std::size_t>(1, std::min<std::size_t>(d, Blocks(2 * threads, columnGroups))));
+        const int sumTasks = J < 1 ? 0 : dimRanges * columnGroups;
+        double fold = LSMALL;
+        for (std::size_t start = 0; start < num; start += chunk) {
+            const std::size_t n = std::min(chunk, num - start);
+            kovenda_parallel::Run(threads, Blocks(n, kTaskRows), [&](int task, int slot) {
+                const std::size_t a = start + task * kTaskRows, b = std::min(a + kTaskRows, start + n);
+                double* s = &S[static_cast<std::size_t>(slot) * R * P];
+                for (std::size_t first = a; first < b; first += R) {
+                    const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
+                    model.Score(X, first, count, s, rowTotal + first);
+                    if (J < 1) continue;
+                    for (int r = 0; r < count; ++r) {
+                        const std::size_t i = first + r - start;
+                        double* g = &G[i * P];
+                        for (int j = 0; j < J; ++j) {
+                            const double e = s[r * P + j] - rowTotal[first + r];
+                            g[j] = e < kExpUnderflow ? 0.0 : std::exp(e);
+                        }
+                        rows[i] = X.Row(first + r);
+                    }
+                }
+            });
+            kovenda_parallel::Run(threads, 1 + sumTasks, [&](int task, int) {
+                if (task == 0) {
+                    for (std::size_t i = start; i < start + n; ++i) fold = LogAdd(fold, rowTotal[i]);
+                    return;
+                }
+                const int range = (task - 1) / columnGroups, c0 = (task - 1) % columnGroups * kColumnGroup;
+                kovenda_kernels::AccumulatePosteriorRows(rows.data(), static_cast<int>(n), G.data(), P,
+                                                         d * range / dimRanges, d * (range + 1) / dimRanges, c0,
+                                                         c0 + kColumnGroup, range == 0 ? sum : nullptr, S1, S2);
+            });
+        }
+        return fold;
+    }
+};
+
+// Likelihood on several threads: chunks of rows are scored in tasks of rows, and while one chunk is
+// scored, one more task log-adds the previous chunk's totals to the running sum in row order.
+double ParallelLikelihood(const TMatrix& X, const TScoring& model, int threads) {
+    const std::size_t num = X.Rows();
+    const int R = kovenda_kernels::ScoreBlock, P = model.Mean.Padded;
+    const std::size_t chunk = std::min(num, kChunkRows);
+    std::vector<double> totals[2] = {std::vector<double>(chunk), std::vector<double>(chunk)};
+    std::vector<double> S(static_cast<std::size_t>(threads) * R * P);
+    double sum = LSMALL;
+    std::size_t previous = 0;  // rows of the previous chunk, still to be folded
+    const double* before = nullptr;
+    for (std::size_t start = 0, c = 0; start < num; start += chunk, ++c) {
+        const std::size_t n = std::min(chunk, num - start);
+        double* now = totals[c % 2].data();
+        const int fold = previous > 0 ? 1 : 0;
+        kovenda_parallel::Run(threads, fold + Blocks(n, kTaskRows), [&](int task, int slot) {
+            if (task < fold) {
+                for (std::size_t i = 0; i < previous; ++i) sum = LogAdd(sum, before[i]);
+                return;
+            }
+            const std::size_t a = (task - fold) * kTaskRows, b = std::min(a + kTaskRows, n);
+            ScoreRows(model, X, start + a, start + b, &S[static_cast<std::size_t>(slot) * R * P], now + a);
+        });
+        previous = n;
+        before = now;
+    }
+    for (std::size_t i = 0; i < previous; ++i) sum = LogAdd(sum, before[i]);
+    return sum;
+}
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -146,8 +254,10 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
     RequireRows(rms.Var, "Var", rms.Cls, d, num > 0);
     RequireRows(rms.lnVar, "lnVar", rms.Cls, d, num > 0);
 
+    const int threads = kovenda_parallel::ThreadsPerCall();
     TScoring model;
     model.Load(rms, d);
+    if (threads > 1) return ParallelLikelihood(SeqCoff, model, threads);
     std::vector<double> S(kovenda_kernels::ScoreBlock * model.Mean.Padded);
     double total[kovenda_kernels::ScoreBlock];
     double sum = LSMALL;
@@ -162,13 +272,19 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
 
 RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     SetVectors.RequireRowsAsLongAsFirst();
+    const int threads = kovenda_parallel::ThreadsPerCall();
     RModelStage rms = lbg->LindeBuzoGray_N(SetVectors, NCls);
     CompleteBareMean(SetVectors, rms);
     int rcs = 0;
-    return Train(SetVectors, std::move(rms), rcs);
+    return Train(SetVectors, std::move(rms), rcs, 0.0, threads);
 }
 
 RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, int& rcs, double reg_covar) {
+    return Train(SetVectors, std::move(rms), rcs, reg_covar, kovenda_parallel::ThreadsPerCall());
+}
+
+RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, int& rcs, double reg_covar,
+                                    int threads) {
     const std::size_t num = SetVectors.Rows();
     const std::size_t d = SetVectors.Dim();
     double StopIt = kForcedStop, lh = kStartLikelihood, Oldlh = kStartLikelihood;
@@ -178,6 +294,8 @@ RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, 
     TScoring model;
     std::vector<double> rowTotal(num);  // each row's PrbState total under the current model
     std::vector<double> S, g, sum, sum1, sum2;
+    TParallelPass pass;
+    double fold = LSMALL;  // the parallel pass's log-likelihood of the model it scored with
     do {
         const int J = rms.Cls;
         model.Load(rms, d);
@@ -188,19 +306,23 @@ RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, 
         sum1.assign(d * P, 0.0);
         sum2.assign(d * P, 0.0);
         // E-step and the M-step's sums in one pass: every sum still accumulates in row order.
-        for (std::size_t first = 0; first < num; first += R) {
-            if (first % kPollRows == 0) kovenda_stop::Poll();
-            const int count = static_cast<int>(std::min<std::size_t>(R, num - first));
-            model.Score(SetVectors, first, count, S.data(), &rowTotal[first]);
-            if (J < 1) continue;
-            for (int r = 0; r < count; ++r) {
-                for (int j = 0; j < J; ++j) {
-                    // exp of anything below -746 is 0 (below half the least subnormal): skip the call.
-                    const double e = S[r * P + j] - rowTotal[first + r];
-                    g[j] = e < kExpUnderflow ? 0.0 : std::exp(e);
+        if (threads > 1) {
+            fold = pass.Run(SetVectors, model, threads, rowTotal.data(), sum.data(), sum1.data(), sum2.data());
+        } else {
+            for (std::size_t first = 0; first < num; first += R) {
+                if (first % kPollRows == 0) kovenda_stop::Poll();
+                const int count = static_cast<int>(std::min<std::size_t>(R, num - first));
+                model.Score(SetVectors, first, count, S.data(), &rowTotal[first]);
+                if (J < 1) continue;
+                for (int r = 0; r < count; ++r) {
+                    for (int j = 0; j < J; ++j) {
+                        // exp of anything below -746 is 0 (below half the least subnormal): skip the call.
+                        const double e = S[r * P + j] - rowTotal[first + r];
+                        g[j] = e < kExpUnderflow ? 0.0 : std::exp(e);
+                    }
+                    kovenda_kernels::AccumulatePosteriors(SetVectors.Row(first + r), d, g.data(), P, sum.data(),
+                                                          sum1.data(), sum2.data());
                 }
-                kovenda_kernels::AccumulatePosteriors(SetVectors.Row(first + r), d, g.data(), P, sum.data(),
-                                                      sum1.data(), sum2.data());
             }
         }
 
@@ -238,7 +360,10 @@ RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, 
         if (NewRms.Cls == rms.Cls) {
             Oldlh = lh;
             double total = LSMALL;
-            for (std::size_t i = 0; i < num; ++i) total = LAdd(total, rowTotal[i]);
+            if (threads > 1)
+                total = fold;
+            else
+                for (std::size_t i = 0; i < num; ++i) total = LAdd(total, rowTotal[i]);
             lh = total;
             StopIt = lh - Oldlh;
         } else {
@@ -285,12 +410,23 @@ void RequireScorable(const char* op, const TMatrix& SeqCoff, const RModelStage& 
 
 std::vector<double> TGaussianMixture::RowLikelihoods(const TMatrix& SeqCoff, const RModelStage& rms) {
     RequireScorable("RowLikelihoods", SeqCoff, rms);
+    const int threads = kovenda_parallel::ThreadsPerCall();
     const std::size_t num = SeqCoff.Rows();
     TScoring model;
     model.Load(rms, SeqCoff.Dim());
+    std::vector<double> out(num);
+    if (threads > 1) {
+        const std::size_t block = static_cast<std::size_t>(kovenda_kernels::ScoreBlock) * model.Mean.Padded;
+        std::vector<double> S(threads * block);
+        kovenda_parallel::Run(threads, Blocks(num, kTaskRows), [&](int task, int slot) {
+            const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
+            ScoreRows(model, SeqCoff, a, b, &S[slot * block], &out[a]);
+            for (std::size_t i = a; i < b; ++i) out[i] = LogAdd(LSMALL, out[i]);
+        });
+        return out;
+    }
     std::vector<double> S(kovenda_kernels::ScoreBlock * model.Mean.Padded);
     double total[kovenda_kernels::ScoreBlock];
-    std::vector<double> out(num);
     for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
         if (first % kPollRows == 0) kovenda_stop::Poll();
         const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
@@ -303,13 +439,30 @@ std::vector<double> TGaussianMixture::RowLikelihoods(const TMatrix& SeqCoff, con
 
 std::vector<std::vector<double>> TGaussianMixture::RowComponentScores(const TMatrix& SeqCoff, const RModelStage& rms) {
     RequireScorable("RowComponentScores", SeqCoff, rms);
+    const int threads = kovenda_parallel::ThreadsPerCall();
     const std::size_t num = SeqCoff.Rows();
     TScoring model;
     model.Load(rms, SeqCoff.Dim());
     const int J = rms.Cls, P = model.Mean.Padded;
+    std::vector<std::vector<double>> out(num);
+    if (threads > 1) {
+        const int R = kovenda_kernels::ScoreBlock;
+        const std::size_t block = static_cast<std::size_t>(R) * P;
+        std::vector<double> S(threads * block);
+        kovenda_parallel::Run(threads, Blocks(num, kTaskRows), [&](int task, int slot) {
+            const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
+            double* s = &S[slot * block];
+            double total[kovenda_kernels::ScoreBlock];
+            for (std::size_t first = a; first < b; first += R) {
+                const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
+                model.Score(SeqCoff, first, count, s, total);
+                for (int r = 0; r < count; ++r) out[first + r].assign(s + r * P, s + r * P + J);
+            }
+        });
+        return out;
+    }
     std::vector<double> S(kovenda_kernels::ScoreBlock * P);
     double total[kovenda_kernels::ScoreBlock];
-    std::vector<std::vector<double>> out(num);
     for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
         if (first % kPollRows == 0) kovenda_stop::Poll();
         const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
@@ -327,6 +480,7 @@ RModelStage TGaussianMixture::EM_FromModel(const TMatrix& SetVectors, RModelStag
     if (SetVectors.Empty()) Invalid("EM_FromModel: the data hold no rows");
     SetVectors.RequireRowsAsLongAsFirst();
     const std::size_t d = SetVectors.Dim();
+    const int threads = kovenda_parallel::ThreadsPerCall();
 
     CompleteBareMean(SetVectors, InitMdl);
     RequireScorable("EM_FromModel", SetVectors, InitMdl);
@@ -341,5 +495,5 @@ RModelStage TGaussianMixture::EM_FromModel(const TMatrix& SetVectors, RModelStag
                 InitMdl.lnVar[j][k] = std::log(InitMdl.Var[j][k]);
             }
     int rcs = 0;
-    return Train(SetVectors, std::move(InitMdl), rcs, reg_covar);
+    return Train(SetVectors, std::move(InitMdl), rcs, reg_covar, threads);
 }

@@ -20,6 +20,8 @@ class TGaussianMixture {
     // The EM iterations of EM_Alg from the initial model `rms`; `rcs` receives how many ran.
     // `reg_covar` is added to every variance the M-step estimates (0 for EM_Alg: nothing is added).
     RModelStage Train(const TMatrix& SetVectors, RModelStage rms, int& rcs, double reg_covar = 0.0);
+    // The same on `threads` threads (the calling operation's count; 1 runs the sequential loop).
+    RModelStage Train(const TMatrix& SetVectors, RModelStage rms, int& rcs, double reg_covar, int threads);
 
 public:
     TGaussianMixture();

@@ -108,6 +108,48 @@ __attribute__((always_inline)) inline void AccumulateBody(const double* x, std::
     }
 }
 
+// KB dimensions' sums of W columns at `col`, kept in registers while the rows are added in order.
+template <int W, int KB>
+__attribute__((always_inline)) inline void AccumulateDims(const double* const* x, int count, const double* G,
+                                                          int padded, std::size_t k, int col, double* S1,
+                                                          double* S2) {
+    typedef TV<W> V;
+    typename V::Vec a1[KB], a2[KB];
+    for (int b = 0; b < KB; ++b) {
+        a1[b] = V::Load(S1 + (k + b) * padded + col);
+        a2[b] = V::Load(S2 + (k + b) * padded + col);
+    }
+    for (int r = 0; r < count; ++r) {
+        const typename V::Vec gv = V::Load(G + static_cast<std::size_t>(r) * padded + col);
+        const double* xr = x[r] + k;
+        for (int b = 0; b < KB; ++b) {
+            a1[b] = a1[b] + V::Splat(xr[b]) * gv;
+            a2[b] = a2[b] + V::Splat(xr[b] * xr[b]) * gv;
+        }
+    }
+    for (int b = 0; b < KB; ++b) {
+        V::Store(S1 + (k + b) * padded + col, a1[b]);
+        V::Store(S2 + (k + b) * padded + col, a2[b]);
+    }
+}
+
+template <int W>
+__attribute__((always_inline)) inline void AccumulateRowsBody(const double* const* x, int count, const double* G,
+                                                              int padded, std::size_t k0, std::size_t k1, int c0,
+                                                              int c1, double* sum, double* S1, double* S2) {
+    typedef TV<W> V;
+    for (int col = c0; col < c1; col += W) {
+        if (sum) {
+            typename V::Vec a = V::Load(sum + col);
+            for (int r = 0; r < count; ++r) a = a + V::Load(G + static_cast<std::size_t>(r) * padded + col);
+            V::Store(sum + col, a);
+        }
+        std::size_t k = k0;
+        for (; k + 4 <= k1; k += 4) AccumulateDims<W, 4>(x, count, G, padded, k, col, S1, S2);
+        for (; k < k1; ++k) AccumulateDims<W, 1>(x, count, G, padded, k, col, S1, S2);
+    }
+}
+
 // Each row's values are added to its cluster's sums W dimensions at a time, then halves, then single
 // values: the lanes are independent sums, each still taken in row order.
 template <int W>
@@ -401,6 +443,13 @@ void SumListedRows(const TMatrix& X, const std::size_t* rows, std::size_t n, con
 void AccumulatePosteriors(const double* x, std::size_t dim, const double* g, int padded, double* sum, double* S1,
                           double* S2) {
     Dispatch([&](auto lanes) __attribute__((always_inline)) { AccumulateBody<decltype(lanes)::value>(x, dim, g, padded, sum, S1, S2); });
+}
+
+void AccumulatePosteriorRows(const double* const* x, int count, const double* G, int padded, std::size_t k0,
+                             std::size_t k1, int c0, int c1, double* sum, double* S1, double* S2) {
+    Dispatch([&](auto lanes) __attribute__((always_inline)) {
+        AccumulateRowsBody<decltype(lanes)::value>(x, count, G, padded, k0, k1, c0, c1, sum, S1, S2);
+    });
 }
 
 }  // namespace kovenda_kernels

@@ -85,4 +85,11 @@ void ComponentScores(const TMatrix& X, std::size_t first, int count, const TTran
 void AccumulatePosteriors(const double* x, std::size_t dim, const double* g, int padded, double* sum, double* S1,
                           double* S2);
 
+// The same sums for `count` rows x[0], ..., x[count - 1] at once, row r's posteriors at G[r * padded],
+// restricted to dimensions [k0, k1) and columns [c0, c1) (multiples of 8, at most padded); sum (when
+// not null) receives its columns [c0, c1). Each sum still adds its rows in order, so this gives the
+// bits of AccumulatePosteriors called row by row; disjoint ranges may run on different threads.
+void AccumulatePosteriorRows(const double* const* x, int count, const double* G, int padded, std::size_t k0,
+                             std::size_t k1, int c0, int c1, double* sum, double* S1, double* S2);
+
 }  // namespace kovenda_kernels

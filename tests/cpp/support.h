@@ -43,7 +43,12 @@ struct ThreadsGuard {
 };
 
 // The thread counts the parallel tests compare: 1, 2, 3 and every core.
-inline std::vector<int> ThreadCounts() { return {1, 2, 3, kovenda_parallel::AvailableCores()}; }
+inline std::vector<int> ThreadCounts() {
+    std::vector<int> out{1, 2, 3};
+    const int cores = kovenda_parallel::AvailableCores();
+    if (cores > 3) out.push_back(cores);
+    return out;
+}
 
 // Every instruction set with every thread count.
 inline std::vector<std::pair<kovenda_kernels::TIsa, int>> IsasAndThreads() {
