@@ -231,8 +231,17 @@ std::chrono::steady_clock::time_point g_lastCheck;
 // Whether a long call should stop: pending signal handlers run, and an exception one raises
 // (KeyboardInterrupt, say) stops the call. Holding the lock, the check is a flag read. Without it (a
 // parallel call), only the main thread checks, taking the lock back at most every 20 ms.
+//
+// Whether this thread holds the lock is known from Compute, not asked of the interpreter: during its
+// exit PyGILState_Check answers yes on every thread, and a daemon thread computing without the lock
+// then ran the signal handlers without it (a crash).
+enum class TLock { Unknown, Held, Released };
+thread_local TLock t_lock = TLock::Unknown;
+
 bool SignalRaised() {
-    if (PyGILState_Check()) return PyErr_CheckSignals() != 0;
+    if (t_lock == TLock::Held) return PyErr_CheckSignals() != 0;
+    if (t_lock == TLock::Unknown)  // outside Compute (RandomInitPoint, the pool's workers)
+        return PyGILState_GetThisThreadState() != nullptr && PyGILState_Check() && PyErr_CheckSignals() != 0;
     if (PyThread_get_thread_ident() != g_mainThread || !g_mainReleased) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now - g_lastCheck < std::chrono::milliseconds(20)) return false;
@@ -254,17 +263,29 @@ bool SignalRaised() {
 // and a thread told to end there waits for the process to end instead.
 template <typename Work>
 auto Compute(Work&& work) -> decltype(work()) {
-    if (kovenda_parallel::NumThreads() == 1) return work();
+    std::optional<decltype(work())> result;
+    std::exception_ptr error;
+    if (kovenda_parallel::NumThreads() == 1) {
+        t_lock = TLock::Held;
+        try {
+            result.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        t_lock = TLock::Unknown;
+        if (error) std::rethrow_exception(error);
+        return std::move(*result);
+    }
     const bool main = PyThread_get_thread_ident() == g_mainThread;
     PyThreadState* saved = PyEval_SaveThread();
     if (main) g_mainReleased = saved;
-    std::optional<decltype(work())> result;
-    std::exception_ptr error;
+    t_lock = TLock::Released;
     try {
         result.emplace(work());
     } catch (...) {
         error = std::current_exception();
     }
+    t_lock = TLock::Unknown;
     if (main) {
         saved = g_mainReleased;
         g_mainReleased = nullptr;
