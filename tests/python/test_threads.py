@@ -158,7 +158,8 @@ def start_codebook(x, k):
 
 def mixture(x, k):
     """A mixture of k components at the rows of start_codebook, each with the data's spread."""
-    sd = np.nanstd(np.where(np.isfinite(x), x, np.nan), axis=0)
+    with np.errstate(over="ignore"):  # near 1e154 the squares overflow; such spreads become 1
+        sd = np.nanstd(np.where(np.isfinite(x), x, np.nan), axis=0)
     sd = np.where(np.isfinite(sd) & (sd > 0), sd, 1.0)
     m = start_codebook(x, k)
     m.Var = [sd.tolist()] * k
@@ -335,7 +336,14 @@ def test_workers_start_on_first_use_and_are_reused():
         import os, threading
         import numpy as np
         import kovenda
-        tasks = lambda: len(os.listdir("/proc/self/task"))
+        import time
+        def tasks():
+            # The threads of the process, once those of finished Python threads are gone.
+            seen = []
+            for _ in range(20):
+                seen.append(len(os.listdir("/proc/self/task")))
+                time.sleep(0.02)
+            return min(seen)
         x = np.random.default_rng(0).standard_normal((20003, 3))
         m = kovenda.TGaussianMixture().EM_Alg(x[:3000], 2)
         base = tasks()
