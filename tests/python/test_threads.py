@@ -256,7 +256,7 @@ def test_same_bits_for_other_data_forms(form, op):
     assert_all_equal(across_thread_counts(lambda: OPS[op](data, k, start, mix)))
 
 
-def test_a_results_array_is_not_written():
+def test_the_data_array_is_not_written():
     """The C-ordered float64 array is read in place: it must come back unchanged."""
     x = _blobs(20003, 3, seed=9)
     before = x.copy()
