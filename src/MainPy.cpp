@@ -14,6 +14,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -232,17 +233,30 @@ std::chrono::steady_clock::time_point g_lastCheck;
 // (KeyboardInterrupt, say) stops the call. Holding the lock, the check is a flag read. Without it (a
 // parallel call), only the main thread checks, taking the lock back at most every 20 ms.
 //
-// Whether this thread holds the lock is known from Compute, not asked of the interpreter: during its
-// exit PyGILState_Check answers yes on every thread, and a daemon thread computing without the lock
-// then ran the signal handlers without it (a crash).
-enum class TLock { Unknown, Held, Released };
-thread_local TLock t_lock = TLock::Unknown;
+// Whether this thread holds the lock is recorded by the call (HoldingLock), not asked of the
+// interpreter: during its exit PyGILState_Check answers yes on every thread, and a daemon thread
+// computing without the lock then ran the signal handlers without it (a crash). (Not thread_local:
+// LeakSanitizer's tracer crashes on the dynamic TLS of a dlopen'ed module.)
+std::atomic<unsigned long> g_lockHolder{0};  // the thread computing with the lock held, or 0
+
+// Runs work, recorded as computing with the interpreter lock held (which the caller holds).
+template <typename Work>
+auto HoldingLock(Work&& work) -> decltype(work()) {
+    const unsigned long before = g_lockHolder.exchange(PyThread_get_thread_ident());
+    try {
+        auto result = work();
+        g_lockHolder = before;
+        return result;
+    } catch (...) {
+        g_lockHolder = before;
+        throw;
+    }
+}
 
 bool SignalRaised() {
-    if (t_lock == TLock::Held) return PyErr_CheckSignals() != 0;
-    if (t_lock == TLock::Unknown)  // outside Compute (RandomInitPoint, the pool's workers)
-        return PyGILState_GetThisThreadState() != nullptr && PyGILState_Check() && PyErr_CheckSignals() != 0;
-    if (PyThread_get_thread_ident() != g_mainThread || !g_mainReleased) return false;
+    const unsigned long me = PyThread_get_thread_ident();
+    if (g_lockHolder.load() == me) return PyErr_CheckSignals() != 0;
+    if (me != g_mainThread || !g_mainReleased) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now - g_lastCheck < std::chrono::milliseconds(20)) return false;
     g_lastCheck = now;
@@ -263,29 +277,17 @@ bool SignalRaised() {
 // and a thread told to end there waits for the process to end instead.
 template <typename Work>
 auto Compute(Work&& work) -> decltype(work()) {
+    if (kovenda_parallel::NumThreads() == 1) return HoldingLock(work);
     std::optional<decltype(work())> result;
     std::exception_ptr error;
-    if (kovenda_parallel::NumThreads() == 1) {
-        t_lock = TLock::Held;
-        try {
-            result.emplace(work());
-        } catch (...) {
-            error = std::current_exception();
-        }
-        t_lock = TLock::Unknown;
-        if (error) std::rethrow_exception(error);
-        return std::move(*result);
-    }
     const bool main = PyThread_get_thread_ident() == g_mainThread;
     PyThreadState* saved = PyEval_SaveThread();
     if (main) g_mainReleased = saved;
-    t_lock = TLock::Released;
     try {
         result.emplace(work());
     } catch (...) {
         error = std::current_exception();
     }
-    t_lock = TLock::Unknown;
     if (main) {
         saved = g_mainReleased;
         g_mainReleased = nullptr;
@@ -469,7 +471,9 @@ Raises
 ValueError
     For size above 1.)doc")
         .def("RandomInitPoint",
-             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) { return self.RandomInitPoint(SeqCoff, NCls); },
+             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) {
+                 return HoldingLock([&] { return self.RandomInitPoint(SeqCoff, NCls); });
+             },
              R"doc(A random initial codebook: NCls distinct rows of the data.
 
 Parameters
