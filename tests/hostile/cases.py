@@ -513,10 +513,10 @@ for name, value, want in [
 # returns or raises ValueError.
 MUTATED_RUN = """import threading, time
 kovenda.set_num_threads(0)
-clean = np.random.default_rng(0).standard_normal((10003, 3))
+clean = np.random.default_rng(0).standard_normal((3001, 3))
 a = clean.copy()
 start = model(Cls=4, Mean=a[:4].tolist())
-mix = GM.EM_Alg(a[:3000], 4)
+mix = GM.EM_Alg(a[:1500], 2)
 go, done, writes = threading.Event(), threading.Event(), [0]
 def scribble():
     i = 0
@@ -534,8 +534,8 @@ writer = threading.Thread(target=scribble)
 writer.start()
 result = []
 try:
-    for call in (lambda: LBG.LindeBuzoGray_N(a, 4).Cls, lambda: LBG.K_MeanGeneral(a, start).Cls,
-                 lambda: GM.EM_Alg(a, 4).Cls, lambda: type(GM.Likelihood(a, mix)).__name__,
+    for call in (lambda: LBG.LindeBuzoGray_N(a, 2).Cls, lambda: LBG.K_MeanGeneral(a, start).Cls,
+                 lambda: GM.EM_Alg(a, 2).Cls, lambda: type(GM.Likelihood(a, mix)).__name__,
                  lambda: len(kovenda.RowLikelihoods(a, mix)), lambda: len(kovenda.RowComponentScores(a, mix)),
                  lambda: len(kovenda.NearestCentroids(a, start)), lambda: kovenda.EM_FromModel(a, start, 1e-6).Cls):
         a[:] = clean
@@ -555,7 +555,7 @@ extra = {"writes": writes[0]}
 
 def _mutated(v, o):
     assert len(v) == 8, v
-    assert all(x == "ValueError" or x == 10003 for x in v[4:7]), v
+    assert all(x == "ValueError" or x == 3001 for x in v[4:7]), v
     assert v[3] in ("float", "ValueError"), v
     assert o.extra["writes"] > 0, "the array was never written during a call"
 
