@@ -9,7 +9,11 @@
 #   4. the hostile-input suite (tests/hostile): a table of hard cases and generated cases against every
 #      method and attribute, each case in a child process of its own with a time limit;
 #   5. valgrind's memcheck on a short session of every method, against the plain build in build/;
-#   6. the libFuzzer target of the core, for a bounded time (scripts/fuzz.sh).
+#   6. the libFuzzer target of the core, for a bounded time (scripts/fuzz.sh);
+#   7. a ThreadSanitizer build (build-tsan/): the C++ tests, and the threaded Python tests
+#      (tests/python/test_threads.py, less fork and the small data sets) with its runtime preloaded
+#      into Debian's /usr/bin/python3 (not instrumented; no report arises inside it, so none is
+#      suppressed); any report fails the step.
 # Environment: KOVENDA_HOSTILE_EXAMPLES (generated examples per property, default 100),
 # KOVENDA_HOSTILE_SEED (a seed: the same examples every run), KOVENDA_FUZZ_SECONDS (default 60; 0 skips).
 set -euo pipefail
@@ -66,10 +70,46 @@ if [ "$fuzz_seconds" != 0 ]; then
   bash scripts/fuzz.sh "$fuzz_seconds" || failed+=("fuzzing")
 fi
 
+echo "== ThreadSanitizer build (build-tsan/)"
+tsan_ok=1
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVENDA_TSAN=ON -DKOVENDA_TESTS=ON \
+  -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
+if ! cmake --build build-tsan -j"$(nproc)" >"$logs/tsan-build.log" 2>&1; then
+  grep -E "error|Error" "$logs/tsan-build.log" | head -40
+  tsan_ok=0
+fi
+# Some kernels map memory where ThreadSanitizer expects none ("unexpected memory mapping"): without
+# address randomisation they do not.
+tsan_run=()
+if [ "$tsan_ok" = 1 ] && ! TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/kovenda_tests --gtest_list_tests >/dev/null 2>&1; then
+  tsan_run=(setarch "$(uname -m)" -R)
+fi
+if [ "$tsan_ok" = 1 ]; then
+  # ThreadSanitizer does not support threads started in the child of a multi-threaded fork (its
+  # runtime fails there), so the fork tests are left to the other builds.
+  echo "-- C++ tests"
+  TSAN_OPTIONS="halt_on_error=1" "${tsan_run[@]}" build-tsan/tests/kovenda_tests --gtest_brief=1 \
+    --gtest_filter=-Pool.AForkedChildRunsTasks >"$logs/tsan-gtest.log" 2>&1 || tsan_ok=0
+  tail -n 3 "$logs/tsan-gtest.log"
+  echo "-- threaded Python tests"
+  mkdir -p "$logs/tsan"
+  env LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" PYTHONPATH="$PWD/build-tsan/src" \
+    TSAN_OPTIONS="log_path=$logs/tsan/report" \
+    "${tsan_run[@]}" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python/test_threads.py \
+    -k "python_threads or workers or exit or 20003 or forms" || tsan_ok=0
+  # Every report left (a data race, a crash, a lock misuse) fails the step.
+  if ls "$logs/tsan"/report* >/dev/null 2>&1; then
+    echo "ThreadSanitizer reports:"
+    head -n 80 "$logs/tsan"/report*
+    tsan_ok=0
+  fi
+fi
+[ "$tsan_ok" = 1 ] || failed+=("ThreadSanitizer")
+
 echo "== robustness checks"
 cat "$summary" 2>/dev/null || true
-steps=6
-[ "$fuzz_seconds" != 0 ] || steps=5
+steps=7
+[ "$fuzz_seconds" != 0 ] || steps=6
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
   echo "robustness: $((steps - ${#failed[@]})) passed, ${#failed[@]} failed"

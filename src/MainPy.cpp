@@ -11,10 +11,16 @@
 #include "PyConversions.h"
 #include "Stop.h"
 
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 
 #ifndef KOVENDA_VERSION
@@ -242,29 +248,37 @@ bool SignalRaised() {
 
 // Runs a computation on converted inputs. In the parallel mode the interpreter lock is released
 // meanwhile, so that other Python threads go on; it is taken back before anything else touches
-// Python. (Not with a guard object: at interpreter shutdown, taking the lock back ends a daemon
-// thread by unwinding its stack, which a destructor may not let through.)
+// Python.
+//
+// At interpreter exit, taking the lock back ends a daemon thread by a forced unwinding of its stack
+// (pthread_exit). That unwinding would run the destructors of the converted arguments, which touch
+// Python objects without the lock while the interpreter is being torn down (a crash), and a catch-all
+// handler that took the lock again would abort the process. So the lock is taken back exactly once,
+// and a thread told to end there waits for the process to end instead.
 template <typename Work>
 auto Compute(Work&& work) -> decltype(work()) {
     if (kovenda_parallel::NumThreads() == 1) return work();
+    std::optional<decltype(work())> result;
+    std::exception_ptr error;
     const bool main = PyThread_get_thread_ident() == g_mainThread;
     PyThreadState* saved = PyEval_SaveThread();
     if (main) g_mainReleased = saved;
-    const auto retake = [&] {
-        if (main) {
-            saved = g_mainReleased;
-            g_mainReleased = nullptr;
-        }
-        PyEval_RestoreThread(saved);
-    };
     try {
-        auto result = work();
-        retake();
-        return result;
+        result.emplace(work());
     } catch (...) {
-        retake();
-        throw;
+        error = std::current_exception();
     }
+    if (main) {
+        saved = g_mainReleased;
+        g_mainReleased = nullptr;
+    }
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        for (;;) pause();
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
 }
 
 // The thread count of set_num_threads and KOVENDA_NUM_THREADS.
@@ -300,7 +314,26 @@ std::string ReprFloat(double v) { return py::repr(py::float_(v)).cast<std::strin
 
 }  // namespace
 
-PYBIND11_MODULE(kovenda, m) {
+// The module's entry point, as PYBIND11_MODULE writes it, except that a Python exception raised by the
+// initialisation (the ValueError of a bad KOVENDA_NUM_THREADS) reaches the importer as it is, not
+// turned into an ImportError.
+static py::module_::module_def kovenda_module_def;
+static void InitModule(py::module_& m);
+extern "C" PYBIND11_EXPORT PyObject* PyInit_kovenda() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = py::module_::create_extension_module("kovenda", nullptr, &kovenda_module_def);
+    try {
+        InitModule(m);
+        return m.ptr();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+        return nullptr;
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+
+void InitModule(py::module_& m) {
     m.doc() =
         "A Linde-Buzo-Gray vector quantiser and a Gaussian mixture with diagonal covariances.\n"
         "\n"
@@ -418,7 +451,9 @@ Raises
 ValueError
     For size above 1.)doc")
         .def("RandomInitPoint",
-             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) { return self.RandomInitPoint(SeqCoff, NCls); },
+             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) {
+                 return self.RandomInitPoint(SeqCoff, NCls);
+             },
              R"doc(A random initial codebook: NCls distinct rows of the data.
 
 Parameters
@@ -705,6 +740,8 @@ int
     The value of set_num_threads, with 0 resolved to the cores the process may run on.)doc");
     ThreadsFromEnvironment();
     g_mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    // The thread that forks becomes the child's main thread, as the interpreter itself records.
+    pthread_atfork(nullptr, nullptr, [] { g_mainThread = PyThread_get_thread_ident(); });
 
     // Long calls ask every so often whether to stop (SignalRaised); a call that stops frees what it
     // holds on its way out and lets the handler's exception through.

@@ -121,3 +121,14 @@ def NearestCentroids(SeqCoff: _Data, Mdl: RModelStage, /) -> list[int]:
 
 def EM_FromModel(SetVectors: _Data, InitMdl: RModelStage, reg_covar: float, /) -> RModelStage:
     """EM from InitMdl, reg_covar added to every variance; with 0 the training is EM_Alg's own."""
+
+# Additions: the parallel mode.
+
+def set_num_threads(n: int) -> None:
+    """How many threads calls may use: 1 (the default) none, 0 every core of the affinity, else n (up to 1024).
+
+    Raises TypeError for anything but an integer (bool included), ValueError for a negative n or one above 1024.
+    """
+
+def get_num_threads() -> int:
+    """The number of threads a call started now may use (0 resolved to the cores available)."""

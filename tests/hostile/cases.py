@@ -494,3 +494,73 @@ for name, call, want in [
      E.Raises("TypeError", "complex")),
 ]:
     add(f"{name}", f"result = {call}", want)
+
+# ---------------------------------------------------------------- the parallel mode
+
+for name, value, want in [
+    ("-1", "-1", E.Raises("ValueError", "got -1")), ("1025", "1025", E.Raises("ValueError", "up to 1024")),
+    ("2**64", "2**64", E.Raises("ValueError", "up to 1024")), ("-2**64", "-2**64", E.Raises("ValueError", "up to 1024")),
+    ("a float", "2.0", E.Raises("TypeError", "must be an integer")), ("NaN", "nan", E.Raises("TypeError", "must be an integer")),
+    ("a string", "'2'", E.Raises("TypeError", "must be an integer")), ("None", "None", E.Raises("TypeError", "must be an integer")),
+    ("True", "True", E.Raises("TypeError", "must be an integer")),
+    ("a numpy int", "np.int64(2)", E.Returns(lambda v, o: E._same_or_fail(v, 2))),
+]:
+    add(f"set_num_threads({name})", f"kovenda.set_num_threads({value})\nresult = kovenda.get_num_threads()", want)
+
+# Another Python thread writes into the array while parallel calls read it in place (the interpreter
+# lock is released): the writes start once a call has checked its data, so non-finite values reach
+# the computation. The results may be anything, but nothing may crash or hang, and every call either
+# returns or raises ValueError.
+MUTATED_RUN = """import threading, time
+kovenda.set_num_threads(0)
+clean = np.random.default_rng(0).standard_normal((3001, 3))
+a = clean.copy()
+start = model(Cls=4, Mean=a[:4].tolist())
+mix = GM.EM_Alg(a[:1500], 2)
+go, done, writes = threading.Event(), threading.Event(), [0]
+def scribble():
+    i = 0
+    while not done.is_set():
+        if not go.wait(0.01):
+            continue
+        time.sleep(0.002)
+        while go.is_set():
+            a[(i * 7919) % len(a)] = VALUES[i % len(VALUES)]
+            if i % 500 == 0:
+                a[:, i % 3] *= -1.0
+            i += 1
+            writes[0] = i
+writer = threading.Thread(target=scribble)
+writer.start()
+result = []
+try:
+    for call in (lambda: LBG.LindeBuzoGray_N(a, 2).Cls, lambda: LBG.K_MeanGeneral(a, start).Cls,
+                 lambda: GM.EM_Alg(a, 2).Cls, lambda: type(GM.Likelihood(a, mix)).__name__,
+                 lambda: len(kovenda.RowLikelihoods(a, mix)), lambda: len(kovenda.RowComponentScores(a, mix)),
+                 lambda: len(kovenda.NearestCentroids(a, start)), lambda: kovenda.EM_FromModel(a, start, 1e-6).Cls):
+        a[:] = clean
+        go.set()
+        try:
+            result.append(call())
+        except ValueError:
+            result.append("ValueError")
+        finally:
+            go.clear()
+finally:
+    done.set()
+    writer.join()
+extra = {"writes": writes[0]}
+"""
+
+
+def _mutated(v, o):
+    assert len(v) == 8, v
+    assert all(x == "ValueError" or x == 3001 for x in v[4:7]), v
+    assert v[3] in ("float", "ValueError"), v
+    assert o.extra["writes"] > 0, "the array was never written during a call"
+
+
+for name, values in [("finite values", "[[3.0, -3.0, 0.5], [0.0, 0.0, 0.0], [50.0, -50.0, 7.0]]"),
+                     ("NaN and infinities", "[[nan, 0.0, 0.0], [inf, -inf, 1.0], [1e308, -1e308, nan]]")]:
+    add(f"a numpy array written by another thread during parallel calls: {name}",
+        MUTATED_RUN.replace("VALUES", values), E.Returns(_mutated, stdout=None), timeout=120)

@@ -1,5 +1,6 @@
 """Ctrl-C during a long call: the handler's exception stops the call within a second, and the module
-works normally afterwards."""
+works normally afterwards; in the default mode and in the parallel mode (the lock released)."""
+import os
 import signal
 import time
 
@@ -17,6 +18,14 @@ def big():
     rng = np.random.default_rng(7)
     centres = rng.normal(0.0, 3.0, (40, 13))
     return centres[rng.integers(0, 40, 400_000)] + rng.standard_normal((400_000, 13))
+
+
+@pytest.fixture(autouse=True, params=[1, 0], ids=["default mode", "every core"])
+def mode(request):
+    """Each case runs with the interpreter lock held throughout (1) and released while computing (0)."""
+    kovenda.set_num_threads(request.param)
+    yield request.param
+    kovenda.set_num_threads(1)
 
 
 class Stop(Exception):
@@ -65,9 +74,13 @@ def test_a_signal_stops_a_long_call(big, name, exc):
     assert interrupted(lambda: CALLS[name](big), exc) < 1.0
 
 
-def test_the_module_works_after_a_stop(big):
+def test_the_module_works_after_a_stop(big, mode):
     small = big[:2400]
     before = kovenda.TLindeBuzoGray().LindeBuzoGray_N(small, 4)
     interrupted(lambda: CALLS["EM_Alg"](big), KeyboardInterrupt)
+    assert kovenda.get_num_threads() == (1 if mode == 1 else len(os.sched_getaffinity(0)))
     after = kovenda.TLindeBuzoGray().LindeBuzoGray_N(small, 4)
     assert after.Mean == before.Mean and after.Cls == before.Cls
+    # A stopped parallel call leaves nothing behind: a long one runs on to its end.
+    done = CALLS["K_MeanGeneral"](big[:40000])
+    assert done.Cls >= 1
