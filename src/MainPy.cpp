@@ -281,22 +281,6 @@ auto Compute(Work&& work) -> decltype(work()) {
     return std::move(*result);
 }
 
-// The thread count of set_num_threads and KOVENDA_NUM_THREADS.
-const int kMaxThreads = 1024;
-
-void SetThreads(py::handle n) {
-    if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
-        throw py::type_error("set_num_threads: n must be an integer, got " + kovenda_conv::Describe(n.ptr()));
-    const py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(n.ptr()));
-    if (!value) throw py::error_already_set();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow != 0 || v < 0 || v > kMaxThreads)
-        throw py::value_error("set_num_threads: n must be 0 (every core), 1 (no threads) or up to " +
-                              std::to_string(kMaxThreads) + " threads, got " + py::repr(value).cast<std::string>());
-    kovenda_parallel::SetNumThreads(static_cast<int>(v));
-}
-
 // The value of KOVENDA_NUM_THREADS at import, if set.
 void ThreadsFromEnvironment() {
     const char* text = std::getenv("KOVENDA_NUM_THREADS");
@@ -304,9 +288,9 @@ void ThreadsFromEnvironment() {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno != 0 || v < 0 || v > kMaxThreads)
+    if (*end != '\0' || errno != 0 || v < 0 || v > kovenda_conv::ThreadCount::Max)
         throw py::value_error("KOVENDA_NUM_THREADS must be 0 (every core), 1 (no threads) or up to " +
-                              std::to_string(kMaxThreads) + " threads, got '" + text + "'");
+                              std::to_string(kovenda_conv::ThreadCount::Max) + " threads, got '" + text + "'");
     kovenda_parallel::SetNumThreads(static_cast<int>(v));
 }
 
@@ -709,7 +693,7 @@ ValueError
 
     m.attr("__version__") = KOVENDA_VERSION;
 
-    m.def("set_num_threads", SetThreads, py::arg("n"),
+    m.def("set_num_threads", [](kovenda_conv::ThreadCount n) { kovenda_parallel::SetNumThreads(n.Value); },
           R"doc(Addition: how many threads the module's calls may use.
 
 Parameters

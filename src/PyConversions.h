@@ -356,6 +356,14 @@ private:
     std::string shape_;
 };
 
+// The argument of set_num_threads: any integer (a Python int, a numpy integer, anything with
+// __index__ but a bool), named int in the signature. Anything else is a TypeError, an integer out of
+// [0, Max] a ValueError, each saying what was given.
+struct ThreadCount {
+    static const int Max = 1024;
+    int Value = 1;
+};
+
 }  // namespace kovenda_conv
 
 namespace pybind11 {
@@ -490,6 +498,24 @@ private:
     }
 
     kovenda_conv::BufferData buffer_;  // keeps a borrowed block alive for the call
+};
+
+template <>
+struct type_caster<kovenda_conv::ThreadCount> {
+    PYBIND11_TYPE_CASTER(kovenda_conv::ThreadCount, const_name("int"));
+    bool load(handle src, bool) {
+        if (PyBool_Check(src.ptr()) || !PyIndex_Check(src.ptr()))
+            throw type_error("set_num_threads: n must be an integer, got " + kovenda_conv::Describe(src.ptr()));
+        const object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+        if (!index) throw error_already_set();
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow != 0 || v < 0 || v > kovenda_conv::ThreadCount::Max)
+            throw value_error("set_num_threads: n must be 0 (every core), 1 (no threads) or up to " +
+                              std::to_string(kovenda_conv::ThreadCount::Max) + " threads, got " + repr(index).cast<std::string>());
+        value.Value = static_cast<int>(v);
+        return true;
+    }
 };
 
 }  // namespace detail

@@ -124,7 +124,7 @@ def EM_FromModel(SetVectors: _Data, InitMdl: RModelStage, reg_covar: float, /) -
 
 # Additions: the parallel mode.
 
-def set_num_threads(n: int) -> None:
+def set_num_threads(n: int, /) -> None:
     """How many threads calls may use: 1 (the default) none, 0 every core of the affinity, else n (up to 1024).
 
     Raises TypeError for anything but an integer (bool included), ValueError for a negative n or one above 1024.

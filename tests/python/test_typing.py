@@ -189,9 +189,8 @@ def stub_functions():
 RUNTIME_FUNCTIONS = [n for n, v in vars(kovenda).items() if not n.startswith("_") and not isinstance(v, type)]
 
 
-# The thread switch takes any object at run time (its own TypeError names what it got), so its
-# docstring shows no parameter type to compare; stubtest and mypy still check its stub.
-DATA_FUNCTIONS = [n for n in RUNTIME_FUNCTIONS if n not in ("set_num_threads", "get_num_threads")]
+# Functions with parameters (get_num_threads has none; stubtest and mypy check its stub).
+DATA_FUNCTIONS = [n for n in RUNTIME_FUNCTIONS if n != "get_num_threads"]
 
 
 @pytest.mark.parametrize("name", DATA_FUNCTIONS)
