@@ -346,6 +346,9 @@ def test_workers_start_on_first_use_and_are_reused():
             return min(seen)
         x = np.random.default_rng(0).standard_normal((20003, 3))
         m = kovenda.TGaussianMixture().EM_Alg(x[:3000], 2)
+        # A thread started and joined first: a thread that a runtime starts along with the first
+        # one (ThreadSanitizer's) is then in the baseline.
+        t = threading.Thread(target=lambda: None); t.start(); t.join()
         base = tasks()
         kovenda.set_num_threads(3)
         print(tasks() - base)
