@@ -102,7 +102,7 @@ def test_classifier_on_digits_trains_every_class_and_matches_its_mixtures():
     Xd, yd = load_digits(return_X_y=True)
     labels = np.array([f"digit {v}" for v in yd])
     assert kovenda.TGaussianMixture().EM_Alg(Xd[yd == 0], 2).Cls == 0  # without a floor: nothing left
-    clf = ks.GaussianMixtureClassifier(n_components=2).fit(Xd[::2], labels[::2])
+    clf = ks.GaussianMixtureClassifier(n_components=2, random_state=0).fit(Xd[::2], labels[::2])
     assert [m.n_components_ for m in clf.mixtures_] == [2] * 10
     joint = np.column_stack([m.score_samples(Xd[1::2]) for m in clf.mixtures_]) + clf.class_log_prior_
     assert (clf.predict(Xd[1::2]) == clf.classes_[joint.argmax(axis=1)]).all()

@@ -269,29 +269,35 @@ def test_the_data_array_is_not_written():
 # ---------------------------------------------------------------- the interpreter lock
 
 def test_other_python_threads_run_during_a_parallel_call():
-    """A pure-Python counter keeps going while a parallel call computes (the lock is released)."""
-    x = _blobs(20003, 6, k=12, spread=2.0, seed=10)
+    """A pure-Python counter keeps going while a parallel call computes (the lock is released). The
+    data grow until the call lasts long enough for the check to mean something on this machine."""
     kovenda.set_num_threads(2)
-    stamps, stop = [], threading.Event()
+    rows = 5003
+    while True:
+        x = _blobs(rows, 6, k=12, spread=2.0, seed=10)
+        stamps, stop = [], threading.Event()
 
-    def count():
-        i = 0
-        while not stop.is_set():
-            i += 1
-            if i % 1000 == 0:
-                stamps.append(time.perf_counter())
+        def count():
+            i = 0
+            while not stop.is_set():
+                i += 1
+                if i % 1000 == 0:
+                    stamps.append(time.perf_counter())
 
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        time.sleep(0.02)
-        begin = time.perf_counter()
-        kovenda.TLindeBuzoGray().LindeBuzoGray_N(x, 8)
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        counter.join()
-    assert end - begin > 0.1, "the call is too short for the check to mean anything"
+        counter = threading.Thread(target=count)
+        counter.start()
+        try:
+            time.sleep(0.02)
+            begin = time.perf_counter()
+            kovenda.TLindeBuzoGray().LindeBuzoGray_N(x, 8)
+            end = time.perf_counter()
+        finally:
+            stop.set()
+            counter.join()
+        if end - begin > 0.2 or rows > 2_000_000:
+            break
+        rows *= 2
+    assert end - begin > 0.2, f"even {rows} rows took only {end - begin:.3f} s"
     quarter = (end - begin) / 4
     during = [s for s in stamps if begin + quarter < s < end - quarter]
     assert len(during) >= 10, f"{len(during)} counter steps in the middle half of a {end - begin:.2f} s call"
