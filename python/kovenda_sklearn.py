@@ -270,8 +270,9 @@ class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         check_is_fitted(self)
         return -kovenda.KMeansStatistics(_validate(self, X, reset=False), self.cluster_centers_, 0)[3]
 
-    def _more_tags(self):
-        return {"_xfail_checks": {name: _TOO_FEW_ROWS for name in _QUANTIZER_XFAILS}}
+    if not hasattr(BaseEstimator, "__sklearn_tags__"):  # before scikit-learn 1.6: expected failures are tags
+        def _more_tags(self):
+            return {"_xfail_checks": expected_failed_checks(self)}
 
 
 def _model_array(field, shape):
@@ -412,7 +413,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
             _warn_short(self, model.Cls, n, "component", stacklevel=4)
         if not self.converged_ and self.max_iter > 0:
             warnings.warn(f"{type(self).__name__}: EM did not converge in {self.max_iter} iterations (tol "
-                          f"{self.tol}); raise max_iter or tol", ConvergenceWarning, stacklevel=4)
+                          f"{self.tol}); raise max_iter or tol", ConvergenceWarning, stacklevel=3)
 
     def _starting_model(self, n, n_rows, d, kmeans_step, rng, seeds):
         reg = float(self.reg_covar)
