@@ -3,16 +3,21 @@
 LBGQuantizer
     A Linde-Buzo-Gray codebook (kovenda.TLindeBuzoGray.LindeBuzoGray_N) as a clusterer and transformer.
 DiagonalGaussianMixture
-    A Gaussian mixture with diagonal covariances trained by kovenda's EM, with a variance floor.
+    A Gaussian mixture with diagonal covariances trained by EM, with scikit-learn's controls.
 GaussianMixtureClassifier
     One DiagonalGaussianMixture per class; a row goes to the class of highest posterior.
+map_adapt
+    A mixture adapted from a background mixture by one MAP step (Reynolds, Quatieri and Dunn, 2000).
 
-Every per-row computation is one call of the native module over all rows (kovenda.RowLikelihoods,
-kovenda.RowComponentScores, kovenda.NearestCentroids); training is kovenda.EM_FromModel from the
-starting model that ``init`` chooses. The fitted models are kept as kovenda.RModelStage records in
-``model_`` and exposed as numpy arrays.
+Every pass over the rows is one call of the native module: kovenda.EMStatistics (the E-step's sums),
+kovenda.KMeansStatistics (a k-means step's sums), kovenda.CentroidDistances, kovenda.RowLikelihoods,
+kovenda.RowComponentScores and kovenda.NearestCentroids. The loops around them (k-means, EM) run here
+on summed statistics, through `_kmeans` and `_em`, which take the pass as a function: the same loops
+serve rows held in memory and rows spread over blocks (kovenda_dask). Fitted models are kept as
+kovenda.RModelStage records in ``model_``.
 """
 import math
+import time
 import warnings
 
 import numpy as np
@@ -24,13 +29,20 @@ from sklearn.utils.validation import check_is_fitted
 
 import kovenda
 
-__all__ = ["LBGQuantizer", "DiagonalGaussianMixture", "GaussianMixtureClassifier", "MIN_ROWS_PER_CLUSTER"]
+try:  # scikit-learn 1.6 and later: a public function; before, a method of BaseEstimator
+    from sklearn.utils.validation import validate_data as _sklearn_validate_data
+except ImportError:
+    _sklearn_validate_data = None
+
+__all__ = ["LBGQuantizer", "DiagonalGaussianMixture", "GaussianMixtureClassifier", "map_adapt",
+           "MIN_ROWS_PER_CLUSTER", "expected_failed_checks"]
 
 # LindeBuzoGray_N refuses data with fewer whole rows per requested cluster than this (1 - 1/sqrt(q)
 # must reach 0.7); the estimators check it first, so that the refusal is a ValueError.
 MIN_ROWS_PER_CLUSTER = 12
 
-_INITS = ("lbg", "k-means++", "random")
+_INITS = ("k-means++", "random", "lbg")
+HALF_LN_2PI = 0.5 * math.log(2 * math.pi)
 
 # Checks of scikit-learn's check_estimator that cannot hold because of a rule of the core: their data
 # hold fewer rows than the quantiser needs for the clusters the check asks for.
@@ -38,10 +50,12 @@ _TOO_FEW_ROWS = ("the check fits fewer than 12 rows per cluster, which the LBG c
                  "(MIN_ROWS_PER_CLUSTER)")
 
 
-def _as_data(estimator, X, reset):
-    """X as a C-ordered float64 array of finite values (read by the module in place)."""
-    X = estimator._validate_data(X, dtype=np.float64, order="C", reset=reset)
-    return X
+def _validate(estimator, X, y="no_validation", reset=True):
+    """X (and y, when given) checked as scikit-learn does, X as a C-ordered float64 array of finite values."""
+    args = dict(dtype=np.float64, order="C", reset=reset, y=y)
+    if _sklearn_validate_data is not None:
+        return _sklearn_validate_data(estimator, X, **args)
+    return estimator._validate_data(X, **args)
 
 
 def _require_rows(n_samples, n, what):
@@ -51,65 +65,140 @@ def _require_rows(n_samples, n, what):
             f"{MIN_ROWS_PER_CLUSTER * n} rows; got n_samples = {n_samples}")
 
 
-def _check_count(value, name):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise ValueError(f"{name} must be an int of at least 1, got {value!r}")
+def _check_count(value, name, least=1):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < least:
+        raise ValueError(f"{name} must be an int of at least {least}, got {value!r}")
     if value > 2**31 - 1:
         raise ValueError(f"{name} must fit 32 signed bits, got {value!r}")
     return int(value)
 
 
-def _codebook(X, n, init, random_state):
-    """The starting codebook of n clusters as `init` says, and whether it has the n clusters asked for."""
-    lbg = kovenda.TLindeBuzoGray()
-    if init not in _INITS:
-        raise ValueError(f"init must be one of {', '.join(map(repr, _INITS))}; got {init!r}")
-    if n == 1:
-        # One component needs no codebook: EM_FromModel starts a bare one-cluster codebook (Cls 1, no
-        # weights) from the data's mean and spread, as EM_Alg does with LindeBuzoGray_N's one centroid,
-        # whatever the centroid given. The 12 rows LindeBuzoGray_N would ask for are not needed.
-        start = kovenda.RModelStage()
-        start.Cls = 1
-        start.Mean = [[0.0] * X.shape[1]]
-        return start, True
-    if init == "lbg":
-        _require_rows(X.shape[0], n, "cluster")
-        codebook = lbg.LindeBuzoGray_N(X, n)
-        return codebook, codebook.Flag
-    if n > X.shape[0]:
-        raise ValueError(f"{n} clusters need at least {n} rows; got n_samples = {X.shape[0]}")
-    rng = check_random_state(random_state)
-    if init == "random":
-        centres = X[rng.choice(X.shape[0], size=n, replace=False)]
-    else:
-        centres = _k_means_plus_plus(X, n, rng)
-    start = kovenda.RModelStage()
-    start.Cls = n
-    start.Mean = centres
-    codebook = lbg.K_MeanGeneral(X, start)
-    return codebook, codebook.Cls == n
+def _check_number(value, name):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.floating, np.integer)) or \
+            not value >= 0 or not math.isfinite(value):
+        raise ValueError(f"{name} must be a finite number of at least 0, got {value!r}")
+    return float(value)
+
+
+def _warn_short(estimator, got, asked, what, detail="", stacklevel=3):
+    warnings.warn(f"{type(estimator).__name__}: {got} {what}s obtained of the {asked} asked for{detail}",
+                  ConvergenceWarning, stacklevel=stacklevel)
+
+
+# ---------------------------------------------------------------- the loops on summed statistics
+
+def _in_memory(X):
+    """The passes of the loops over the rows of X held in memory."""
+    def kmeans_step(centres, n_far):
+        counts, sums, squares, inertia, far, far_distances = kovenda.KMeansStatistics(X, centres, n_far)
+        return counts, sums, squares, inertia, X[far], far_distances
+
+    def em_step(model):
+        return kovenda.EMStatistics(X, model)
+    return kmeans_step, em_step
+
+
+def _column_variance(step, d):
+    """The mean of the columns' variances, from the sums of one pass with a single centre."""
+    counts, sums, squares = step(np.zeros((1, d)), 0)[:3]
+    mean = sums[0] / counts[0]
+    return float(np.mean(np.maximum(squares[0] / counts[0] - mean * mean, 0.0)))
+
+
+def _kmeans(centres, step, max_iter, tol, verbose=0):
+    """k-means from the given centres (K, d): `step(centres, n_far)` assigns every row to its nearest
+    centre and gives (counts, sums, squares, inertia, far_rows, far_distances), far_rows holding the
+    values of the n_far rows farthest from their centres, farthest first. No cluster is dropped: an
+    empty one is re-seeded at the farthest row not taken yet (rows equal to one another count once),
+    as scikit-learn's KMeans does. Stops when the centres move by at most `tol` in total squared
+    distance (scikit-learn's rule) or after max_iter steps. Returns (centres, steps, inertia)."""
+    centres = np.array(centres, dtype=np.float64)
+    K = centres.shape[0]
+    inertia = math.inf
+    for step_no in range(1, max_iter + 1):
+        counts, sums, _, inertia, far, far_distances = step(centres, K)
+        moved = centres.copy()
+        full = counts > 0
+        moved[full] = sums[full] / counts[full, None]
+        empty = np.flatnonzero(~full)
+        if len(empty):
+            taken = []
+            for row, distance in zip(far, far_distances):
+                if len(taken) == len(empty):
+                    break
+                if distance > 0 and not any(np.array_equal(row, t) for t in taken):
+                    taken.append(row)
+            for j, row in zip(empty, taken):
+                moved[j] = row
+        shift = float(np.sum((moved - centres) ** 2))
+        centres = moved
+        if verbose >= 2:
+            print(f"k-means step {step_no}: inertia {inertia:.6g}, centre shift {shift:.3g}, "
+                  f"{len(empty)} empty clusters re-seeded")
+        if len(empty) == 0 and shift <= tol:
+            break
+    return centres, step_no, inertia
+
+
+def _start_model(centres, step, n_rows, reg_covar):
+    """The starting mixture of the given centres: each row goes to its nearest centre, and each cluster
+    gives a component (its share of the rows, its mean and its variances plus reg_covar)."""
+    counts, sums, squares = step(centres, 0)[:3]
+    return kovenda.EMFromStatistics(counts.astype(np.float64), sums, squares, n_rows, reg_covar, True)
+
+
+def _em(estimator, statistics, n_rows, d, model, t0=None):
+    """scikit-learn's EM loop from `model`: `statistics(model)` gives the E-step's summed
+    (weights, sums, squares, loglik) over all rows. The lower bound is the mean per-row log-likelihood
+    of the model the E-step used; the loop stops once it changes by less than tol, or after max_iter
+    iterations. With reg_covar 0 the M-step is EM_Alg's (collapsed components are removed, and a
+    removal always gives another iteration); otherwise every component is kept.
+    Returns (model, n_iter, converged, lower_bound)."""
+    keep_all = estimator.reg_covar > 0
+    lower_bound, converged, n_iter = -math.inf, False, 0
+    t0 = time.perf_counter() if t0 is None else t0
+    for n_iter in range(1, estimator.max_iter + 1):
+        previous = lower_bound
+        weights, sums, squares, loglik = statistics(model)
+        lower_bound = loglik / n_rows - d * HALF_LN_2PI
+        new = kovenda.EMFromStatistics(weights, sums, squares, n_rows, float(estimator.reg_covar), keep_all)
+        change = lower_bound - previous if new.Cls == model.Cls else math.inf
+        model = new
+        if estimator.verbose >= 1 and (n_iter % estimator.verbose_interval == 0 or n_iter == 1):
+            print(f"  Iteration {n_iter}\t mean log-likelihood {lower_bound:.6f}\t change {change:.6g}\t "
+                  f"time {time.perf_counter() - t0:.3f}s")
+        if model.Cls == 0:
+            break
+        if abs(change) < estimator.tol:
+            converged = True
+            break
+    return model, n_iter, converged, lower_bound
 
 
 def _k_means_plus_plus(X, n, rng):
-    """k-means++ seeding: the first centre a row drawn uniformly, each next one a row drawn with
-    probability proportional to its squared distance to the nearest centre chosen so far."""
-    centres = [X[rng.randint(X.shape[0])]]
-    closest = np.sum((X - centres[0]) ** 2, axis=1)
+    """Greedy k-means++ seeding, as scikit-learn's: the first centre a row drawn uniformly; each next
+    one the best, by the total squared distance it leaves, of 2 + ln(n) rows drawn with probability
+    proportional to their squared distance to the nearest centre chosen so far."""
+    trials = 2 + int(math.log(n))
+    first = rng.randint(X.shape[0])
+    centres = [first]
+    closest = kovenda.CentroidDistances(X, X[first:first + 1])[:, 0] ** 2
     for _ in range(1, n):
         total = closest.sum()
-        if total > 0 and np.isfinite(total):
-            pick = rng.choice(X.shape[0], p=closest / total)
-        else:  # every row sits on a centre already: any row will do
+        if not (total > 0 and np.isfinite(total)):  # every row sits on a centre already: any row will do
             pick = rng.randint(X.shape[0])
-        centres.append(X[pick])
-        closest = np.minimum(closest, np.sum((X - X[pick]) ** 2, axis=1))
-    return np.array(centres)
+            centres.append(pick)
+            continue
+        candidates = np.searchsorted(np.cumsum(closest), rng.uniform(size=trials) * total)
+        candidates = np.minimum(candidates, X.shape[0] - 1)
+        options = np.minimum(closest[:, None], kovenda.CentroidDistances(X, X[candidates]) ** 2)
+        best = int(np.argmin(options.sum(axis=0)))
+        centres.append(int(candidates[best]))
+        closest = options[:, best]
+    return X[centres]
 
 
-def _short_of(estimator, got, asked, what, detail=""):
-    warnings.warn(f"{type(estimator).__name__}: {got} {what}s obtained of the {asked} asked for{detail}",
-                  ConvergenceWarning)
-
+# ---------------------------------------------------------------- the estimators
 
 class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     """Vector quantiser: a Linde-Buzo-Gray codebook built by kovenda's LindeBuzoGray_N.
@@ -123,6 +212,7 @@ class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     Attributes
     ----------
     cluster_centers_ : ndarray of shape (n_clusters_, n_features)
+        The codebook's centroids, clusters left empty by the growth excluded.
     labels_ : ndarray of shape (n_samples,)
         The nearest centroid of each training row, by the k-means assignment rule.
     inertia_ : float
@@ -132,7 +222,7 @@ class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         and model_.Flag is False.
     n_features_in_ : int
     model_ : kovenda.RModelStage
-        The codebook as the module returns it.
+        The codebook as the module returns it (an empty cluster's centroid is NaN there).
     """
 
     def __init__(self, n_clusters=8):
@@ -141,28 +231,31 @@ class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     def fit(self, X, y=None):
         """Builds the codebook of X. Returns self."""
         n = _check_count(self.n_clusters, "n_clusters")
-        X = _as_data(self, X, reset=True)
+        X = _validate(self, X, reset=True)
         _require_rows(X.shape[0], n, "cluster")
         self.model_ = kovenda.TLindeBuzoGray().LindeBuzoGray_N(X, n)
-        self.n_clusters_ = self.model_.Cls
-        self.cluster_centers_ = np.array(self.model_.Mean[: self.n_clusters_], dtype=np.float64).reshape(
-            self.n_clusters_, X.shape[1])
+        centres = np.array(self.model_.Mean[: self.model_.Cls], dtype=np.float64).reshape(self.model_.Cls, X.shape[1])
+        self.cluster_centers_ = centres[np.isfinite(centres).all(axis=1)]
+        self.n_clusters_ = len(self.cluster_centers_)
+        counts, _, _, self.inertia_, _, _ = kovenda.KMeansStatistics(X, self.cluster_centers_, 0)
         self.labels_ = self._labels(X)
-        self.inertia_ = self._inertia(X, self.labels_)
-        if not self.model_.Flag:
-            _short_of(self, self.n_clusters_, n, "cluster", ": the codebook's growth stalled")
+        if not self.model_.Flag or self.n_clusters_ < n:
+            _warn_short(self, self.n_clusters_, n, "cluster", ": the codebook's growth stalled")
         return self
 
     def _labels(self, X):
-        return np.asarray(kovenda.NearestCentroids(X, self.model_), dtype=np.intp)
+        return np.asarray(kovenda.NearestCentroids(X, self._codebook()), dtype=np.intp)
 
-    def _inertia(self, X, labels):
-        return float(np.sum((X - self.cluster_centers_[labels]) ** 2))
+    def _codebook(self):
+        book = kovenda.RModelStage()
+        book.Cls = self.n_clusters_
+        book.Mean = self.cluster_centers_
+        return book
 
     def predict(self, X):
         """The nearest centroid of each row, by the k-means assignment rule (ties to the lowest index)."""
         check_is_fitted(self)
-        return self._labels(_as_data(self, X, reset=False))
+        return self._labels(_validate(self, X, reset=False))
 
     def fit_predict(self, X, y=None):
         return self.fit(X).labels_
@@ -170,87 +263,252 @@ class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
     def transform(self, X):
         """The Euclidean distance of each row to every centroid: shape (n_samples, n_clusters_)."""
         check_is_fitted(self)
-        X = _as_data(self, X, reset=False)
-        return np.sqrt(np.sum((X[:, None, :] - self.cluster_centers_[None, :, :]) ** 2, axis=2))
+        return kovenda.CentroidDistances(_validate(self, X, reset=False), self.cluster_centers_)
 
     def score(self, X, y=None):
-        """Minus the inertia of X: minus the sum of squared distances to the assigned centroids."""
+        """Minus the inertia of X: minus the sum of squared distances to the nearest centroids."""
         check_is_fitted(self)
-        X = _as_data(self, X, reset=False)
-        return -self._inertia(X, self._labels(X))
+        return -kovenda.KMeansStatistics(_validate(self, X, reset=False), self.cluster_centers_, 0)[3]
 
-    def _more_tags(self):
-        return {"_xfail_checks": {name: _TOO_FEW_ROWS for name in _QUANTIZER_XFAILS}}
+    if not hasattr(BaseEstimator, "__sklearn_tags__"):  # before scikit-learn 1.6: expected failures are tags
+        def _more_tags(self):
+            return {"_xfail_checks": expected_failed_checks(self)}
+
+
+def _model_array(field, shape):
+    out = np.array(field, dtype=np.float64).reshape(shape)
+    out.setflags(write=False)
+    return out
 
 
 class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
-    """Gaussian mixture with diagonal covariances, trained by kovenda's EM.
+    """Gaussian mixture with diagonal covariances, trained by EM on kovenda's native passes.
 
-    Parameters
+    Parameters (scikit-learn's GaussianMixture(covariance_type="diag") meanings unless noted)
     ----------
     n_components : int, default=1
+    tol : float, default=1e-3
+        EM stops once the mean per-row log-likelihood (the lower bound) changes by less than this.
     reg_covar : float, default=1e-6
-        Added to every variance, of the starting model and of each EM step, as in scikit-learn's
-        GaussianMixture. With 0 the training is kovenda's EM_Alg itself (components whose spread
-        falls to 1e-7 are removed).
-    init : {"k-means++", "lbg", "random"}, default="k-means++"
-        The starting model: k-means (K_MeanGeneral) from rows chosen by k-means++ seeding or drawn at
-        random with random_state, or the module's own LBG codebook ("lbg", at least 12 rows per
-        component, as EM_Alg). The default won on held-out accuracy on the digits and wine data
-        (benchmarks/sklearn_init.py) and needs no 12 rows per component.
+        Added to every variance, of the starting model and of each EM step. Above 0 no component is
+        ever removed. With 0 the M-step is EM_Alg's: components whose spread falls to 1e-7 are removed.
+    max_iter : int, default=100
+    n_init : int, default=1
+        Trainings from different starts; the one of highest lower bound is kept.
+    init : {"k-means++", "random", "lbg"}, default="k-means++"
+        The starting centres: k-means from rows chosen by greedy k-means++ seeding or drawn at random
+        (with random_state), empty clusters re-seeded and none dropped; or the module's own LBG
+        codebook ("lbg", at least 12 rows per component; its empty clusters are dropped, so fewer
+        components than asked may result). Each row then goes to its nearest centre, and each cluster
+        gives a starting component (its share of rows, its mean and variances plus reg_covar).
+    weights_init, means_init, precisions_init : array-like, default=None
+        A starting model given by the user: each replaces what the start above would give (precisions
+        are inverse variances, shape (n_components, n_features)). With means_init the rows are
+        assigned to those means and no k-means runs.
+    warm_start : bool, default=False
+        Fit again from the model of the last fit (n_init is then 1).
     random_state : int, RandomState instance or None, default=None
-        Used by the "k-means++" and "random" starts only.
+    verbose : int, default=0
+        1: one line per verbose_interval EM iterations (iteration, mean log-likelihood, its change,
+        time); 2: also the k-means steps.
+    verbose_interval : int, default=10
 
     Attributes
     ----------
     weights_, means_, covariances_ : ndarrays
-        Mixture weights, means and variances (the squares of the model's standard deviations).
+        Mixture weights, means and variances: views of model_. They are read-only arrays; assigning
+        a new array to the attribute changes the model.
+    precisions_, precisions_cholesky_ : ndarrays
+        1 / covariances_ and 1 / sqrt(covariances_).
     n_components_ : int
-        Components obtained; fewer than n_components gives a ConvergenceWarning.
+        Components obtained (fewer than n_components gives a ConvergenceWarning).
+    converged_ : bool
+    n_iter_ : int
+    lower_bound_ : float
+        The mean per-row log-likelihood of the model the last E-step used.
     model_ : kovenda.RModelStage
-        The trained mixture; its Flag is that of the starting codebook (True when it had the
-        clusters asked for).
+        The trained mixture; its Flag is True when it has the n_components asked for.
     n_features_in_ : int
     """
 
-    def __init__(self, n_components=1, reg_covar=1e-6, init="k-means++", random_state=None):
+    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
+                 weights_init=None, means_init=None, precisions_init=None, warm_start=False, random_state=None,
+                 verbose=0, verbose_interval=10):
         self.n_components = n_components
+        self.tol = tol
         self.reg_covar = reg_covar
+        self.max_iter = max_iter
+        self.n_init = n_init
         self.init = init
+        self.weights_init = weights_init
+        self.means_init = means_init
+        self.precisions_init = precisions_init
+        self.warm_start = warm_start
         self.random_state = random_state
+        self.verbose = verbose
+        self.verbose_interval = verbose_interval
+
+    # ---- fitting
+
+    def _check_parameters(self):
+        n = _check_count(self.n_components, "n_components")
+        _check_number(self.reg_covar, "reg_covar")
+        _check_number(self.tol, "tol")
+        _check_count(self.max_iter, "max_iter", least=0)
+        _check_count(self.n_init, "n_init")
+        _check_count(self.verbose_interval, "verbose_interval")
+        if self.init not in _INITS:
+            raise ValueError(f"init must be one of {', '.join(map(repr, _INITS))}; got {self.init!r}")
+        return n
 
     def fit(self, X, y=None):
         """Trains the mixture on X. Returns self."""
-        n = _check_count(self.n_components, "n_components")
-        if not isinstance(self.reg_covar, (int, float, np.floating, np.integer)) or not self.reg_covar >= 0 or \
-                not math.isfinite(self.reg_covar):
-            raise ValueError(f"reg_covar must be a finite number of at least 0, got {self.reg_covar!r}")
-        X = _as_data(self, X, reset=True)
-        codebook, complete = _codebook(X, n, self.init, self.random_state)
-        model = kovenda.EM_FromModel(X, codebook, float(self.reg_covar))
-        if model.Cls == 0:
-            raise ValueError("no component survived training: every one collapsed to a spread of 1e-7 or less; "
-                             "raise reg_covar")
-        model.Flag = bool(complete)
-        self._keep(model, X.shape[1])
-        if model.Cls < n:
-            _short_of(self, model.Cls, n, "component",
-                      "" if complete else f": the starting codebook had {codebook.Cls} clusters")
+        n = self._check_parameters()
+        X = _validate(self, X, reset=not (self.warm_start and hasattr(self, "model_")))
+        kmeans_step, em_step = _in_memory(X)
+        self._fit(n, X.shape[0], X.shape[1], kmeans_step, em_step, lambda rng: self._seeds(X, n, rng))
         return self
 
-    def _keep(self, model, d):
+    def fit_predict(self, X, y=None):
+        """Trains on X, then gives each row's component of highest posterior."""
+        return self.fit(X).predict(X)
+
+    def _seeds(self, X, n, rng):
+        """The centres k-means starts from (the in-memory seeding; kovenda_dask has its own)."""
+        if n > X.shape[0]:
+            raise ValueError(f"{n} components need at least {n} rows; got n_samples = {X.shape[0]}")
+        if self.init == "random":
+            return X[rng.choice(X.shape[0], size=n, replace=False)]
+        if self.init == "lbg":
+            _require_rows(X.shape[0], n, "component")
+            return np.array(kovenda.TLindeBuzoGray().LindeBuzoGray_N(X, n).Mean, dtype=np.float64).reshape(-1, X.shape[1])
+        return _k_means_plus_plus(X, n, rng)
+
+    def _fit(self, n, n_rows, d, kmeans_step, em_step, seeds):
+        """Trains from n_init starts on the passes given; the rows are seen through them alone."""
+        warm = self.warm_start and hasattr(self, "model_")
+        rng = check_random_state(self.random_state)
+        best, t0 = None, time.perf_counter()
+        for attempt in range(1 if warm else self.n_init):
+            if self.verbose >= 1:
+                print(f"Initialization {attempt}")
+            if warm:
+                start = self.model_
+            else:
+                start = self._starting_model(n, n_rows, d, kmeans_step, rng, seeds)
+            result = _em(self, em_step, n_rows, d, start, t0)
+            if self.verbose >= 1:
+                print(f"Initialization {'converged' if result[2] else 'did not converge'}: {result[1]} iterations, "
+                      f"mean log-likelihood {result[3]:.6f}, time {time.perf_counter() - t0:.3f}s")
+            if best is None or result[3] > best[3]:
+                best = result
+        model, self.n_iter_, self.converged_, self.lower_bound_ = best
+        if model.Cls == 0:
+            raise ValueError("no component survived training: with reg_covar = 0 every one collapsed to a spread "
+                             "of 1e-7 or less; use reg_covar > 0")
+        model.Flag = model.Cls == n
         self.model_ = model
-        self.n_components_ = model.Cls
-        self.weights_ = np.exp(np.array(model.lnGaussPrb, dtype=np.float64))
-        self.means_ = np.array(model.Mean, dtype=np.float64).reshape(model.Cls, d)
-        self.covariances_ = np.square(np.array(model.Var, dtype=np.float64).reshape(model.Cls, d))
+        self.n_features_in_ = d
+        if model.Cls < n:
+            _warn_short(self, model.Cls, n, "component", stacklevel=4)
+        if not self.converged_ and self.max_iter > 0:
+            warnings.warn(f"{type(self).__name__}: EM did not converge in {self.max_iter} iterations (tol "
+                          f"{self.tol}); raise max_iter or tol", ConvergenceWarning, stacklevel=3)
+
+    def _starting_model(self, n, n_rows, d, kmeans_step, rng, seeds):
+        reg = float(self.reg_covar)
+        if self.means_init is not None:
+            centres = self._given(self.means_init, "means_init", (n, d))
+        else:
+            centres = seeds(rng)
+            if self.init == "lbg":  # the codebook's empty clusters (NaN centroids) are dropped
+                centres = centres[np.isfinite(centres).all(axis=1)]
+            else:
+                tol = 1e-4 * _column_variance(kmeans_step, d)  # scikit-learn's KMeans tolerance
+                centres = _kmeans(centres, kmeans_step, 300, tol, self.verbose)[0]
+        start = _start_model(centres, kmeans_step, n_rows, reg)
+        K = start.Cls
+        if self.means_init is not None:
+            start.Mean = centres
+        if self.weights_init is not None:
+            w = self._given(self.weights_init, "weights_init", (K,))
+            if np.any(w < 0) or not math.isclose(w.sum(), 1.0, abs_tol=1e-6):
+                raise ValueError(f"weights_init must be non-negative and sum to 1, got sum {w.sum()!r}")
+            start.lnGaussPrb = np.log(w)
+        if self.precisions_init is not None:
+            p = self._given(self.precisions_init, "precisions_init", (K, d))
+            if np.any(p <= 0):
+                raise ValueError("precisions_init must be positive")
+            start.Var = 1.0 / np.sqrt(p)
+            start.lnVar = np.log(start.Var)
+        return start
+
+    @staticmethod
+    def _given(value, name, shape):
+        a = np.asarray(value, dtype=np.float64)
+        if a.shape != shape:
+            raise ValueError(f"{name} must have shape {shape}, got {a.shape}")
+        if not np.all(np.isfinite(a)):
+            raise ValueError(f"{name} must hold finite numbers only")
+        return a
+
+    # ---- the model's arrays
+
+    def _d(self):
+        return self.n_features_in_
+
+    @property
+    def weights_(self):
+        check_is_fitted(self)
+        return _model_array(np.exp(self.model_.lnGaussPrb), (self.model_.Cls,))
+
+    @weights_.setter
+    def weights_(self, value):
+        self.model_.lnGaussPrb = np.log(self._given(value, "weights_", (self.model_.Cls,)))
+
+    @property
+    def means_(self):
+        check_is_fitted(self)
+        return _model_array(self.model_.Mean, (self.model_.Cls, self._d()))
+
+    @means_.setter
+    def means_(self, value):
+        self.model_.Mean = self._given(value, "means_", (self.model_.Cls, self._d()))
+
+    @property
+    def covariances_(self):
+        check_is_fitted(self)
+        return _model_array(np.square(np.array(self.model_.Var)), (self.model_.Cls, self._d()))
+
+    @covariances_.setter
+    def covariances_(self, value):
+        v = self._given(value, "covariances_", (self.model_.Cls, self._d()))
+        if np.any(v <= 0):
+            raise ValueError("covariances_ must be positive")
+        self.model_.Var = np.sqrt(v)
+        self.model_.lnVar = np.log(np.sqrt(v))
+
+    @property
+    def precisions_(self):
+        return _model_array(1.0 / self.covariances_, (self.model_.Cls, self._d()))
+
+    @property
+    def precisions_cholesky_(self):
+        check_is_fitted(self)
+        return _model_array(1.0 / np.array(self.model_.Var), (self.model_.Cls, self._d()))
+
+    @property
+    def n_components_(self):
+        check_is_fitted(self)
+        return self.model_.Cls
+
+    # ---- scoring
 
     def score_samples(self, X):
         """Log density of each row, constant included: the one-row Likelihood minus (d/2) ln(2 pi)."""
         check_is_fitted(self)
-        X = _as_data(self, X, reset=False)
-        return np.asarray(kovenda.RowLikelihoods(X, self.model_), dtype=np.float64) - 0.5 * X.shape[1] * math.log(
-            2 * math.pi)
+        X = _validate(self, X, reset=False)
+        return np.asarray(kovenda.RowLikelihoods(X, self.model_), dtype=np.float64) - X.shape[1] * HALF_LN_2PI
 
     def score(self, X, y=None):
         """Mean log density of the rows of X."""
@@ -258,9 +516,9 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
 
     def _component_scores(self, X):
         check_is_fitted(self)
-        X = _as_data(self, X, reset=False)
+        X = _validate(self, X, reset=False)
         return np.asarray(kovenda.RowComponentScores(X, self.model_), dtype=np.float64).reshape(
-            X.shape[0], self.n_components_)
+            X.shape[0], self.model_.Cls)
 
     def predict(self, X):
         """The component of highest posterior for each row (ties to the lowest index)."""
@@ -268,29 +526,98 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
 
     def predict_proba(self, X):
         """Posterior probability of each component for each row; each row sums to 1."""
-        return _softmax(self._component_scores(X))
+        return np.exp(_log_softmax(self._component_scores(X)))
+
+    def sample(self, n_samples=1):
+        """n_samples rows drawn from the mixture, with their components: (X, y), as scikit-learn's."""
+        check_is_fitted(self)
+        n_samples = _check_count(n_samples, "n_samples")
+        rng = check_random_state(self.random_state)
+        weights = np.exp(np.array(self.model_.lnGaussPrb))
+        counts = rng.multinomial(n_samples, weights / weights.sum())
+        spreads = np.array(self.model_.Var).reshape(self.model_.Cls, -1)
+        means = self.means_
+        X = np.vstack([mean + rng.standard_normal((c, len(mean))) * sd
+                       for mean, sd, c in zip(means, spreads, counts)])
+        y = np.concatenate([np.full(c, j, dtype=int) for j, c in enumerate(counts)])
+        return X, y
 
     def _n_parameters(self):
-        d = self.means_.shape[1]
-        return self.n_components_ * 2 * d + self.n_components_ - 1
+        return self.model_.Cls * 2 * self._d() + self.model_.Cls - 1
 
     def bic(self, X):
         """Bayesian information criterion on X: -2 log-likelihood + parameters x ln(n_samples)."""
-        n = _as_data(self, X, reset=False).shape[0]
+        n = _validate(self, X, reset=False).shape[0]
         return -2 * self.score(X) * n + self._n_parameters() * math.log(n)
 
     def aic(self, X):
         """Akaike information criterion on X: -2 log-likelihood + 2 x parameters."""
-        n = _as_data(self, X, reset=False).shape[0]
+        n = _validate(self, X, reset=False).shape[0]
         return -2 * self.score(X) * n + 2 * self._n_parameters()
 
 
-
-def _softmax(scores):
+def _log_softmax(scores):
     top = np.max(scores, axis=1, keepdims=True)
     top[~np.isfinite(top)] = 0.0
-    e = np.exp(scores - top)
-    return e / e.sum(axis=1, keepdims=True)
+    shifted = scores - top
+    return shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
+
+
+def map_adapt(ubm, X, relevance_factor=16.0, params="m"):
+    """A new DiagonalGaussianMixture adapted from the fitted background model `ubm` by one MAP step.
+
+    With gamma_ij the posteriors of the rows of X under ubm, n_j = sum_i gamma_ij, E_j[x] =
+    sum_i gamma_ij x_i / n_j and alpha_j = n_j / (n_j + relevance_factor) (Reynolds, Quatieri and
+    Dunn, 2000):
+    - means ("m"): alpha_j E_j[x] + (1 - alpha_j) mu_j;
+    - weights ("w"): alpha_j n_j / n + (1 - alpha_j) w_j, then scaled to sum to 1;
+    - variances ("v"): alpha_j E_j[x^2] + (1 - alpha_j) (sigma_j^2 + mu_j^2) - new mu_j^2, at least
+      ubm.reg_covar.
+    What params leaves out is kept as it is. A component that no row reaches (n_j = 0) is kept. The
+    statistics come from one native pass (kovenda.EMStatistics); no rows x components matrix is built.
+    """
+    check_is_fitted(ubm)
+    X = _validate(ubm, X, reset=False)
+    return _map_adapt_from(ubm, kovenda.EMStatistics(X, ubm.model_), X.shape[0], relevance_factor, params)
+
+
+def _map_adapt_from(ubm, statistics, n_rows, relevance_factor, params):
+    """map_adapt from the E-step statistics of the rows under ubm (summed over blocks, say)."""
+    r = _check_number(relevance_factor, "relevance_factor")
+    if not isinstance(params, str) or not params or set(params) - set("mwv"):
+        raise ValueError(f"params must be a string of 'm', 'w' and 'v', got {params!r}")
+    if n_rows < 1:
+        raise ValueError("map_adapt needs at least one row")
+    n_j, sums, squares, _ = statistics
+    alpha = n_j / (n_j + r) if r > 0 else (n_j > 0).astype(np.float64)
+    seen = n_j > 0
+    safe = np.where(seen, n_j, 1.0)[:, None]
+    ex, ex2 = sums / safe, squares / safe
+    mu, var, w = ubm.means_, ubm.covariances_, ubm.weights_
+    a = alpha[:, None]
+    new_mu = np.where(seen[:, None], a * ex + (1 - a) * mu, mu) if "m" in params else mu
+    model = kovenda.RModelStage()
+    model.Cls = ubm.model_.Cls
+    model.Mean = new_mu
+    if "v" in params:
+        new_var = np.where(seen[:, None], a * ex2 + (1 - a) * (var + mu * mu) - new_mu * new_mu, var)
+        new_var = np.maximum(new_var, max(float(ubm.reg_covar), np.finfo(np.float64).tiny))
+        model.Var = np.sqrt(new_var)
+    else:
+        model.Var = ubm.model_.Var
+    model.lnVar = np.log(np.array(model.Var))
+    if "w" in params:
+        new_w = alpha * n_j / n_rows + (1 - alpha) * w
+        model.lnGaussPrb = np.log(new_w / new_w.sum())
+    else:
+        model.lnGaussPrb = ubm.model_.lnGaussPrb
+    model.Flag = True
+    adapted = DiagonalGaussianMixture(**ubm.get_params())
+    adapted.model_ = model
+    adapted.n_features_in_ = ubm.n_features_in_
+    adapted.n_iter_, adapted.converged_ = 1, True
+    adapted.lower_bound_ = ubm.lower_bound_
+    return adapted
 
 
 class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
@@ -298,8 +625,9 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
 
     Parameters
     ----------
-    n_components, reg_covar, init, random_state
-        As in DiagonalGaussianMixture, for the mixture of every class.
+    n_components, tol, reg_covar, max_iter, n_init, init, random_state
+        As in DiagonalGaussianMixture, for the mixture of every class (each class's mixture draws its
+        own random_state from this one).
 
     Attributes
     ----------
@@ -308,42 +636,57 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
         The mixture of each class, in the order of classes_.
     class_log_prior_ : ndarray of shape (n_classes,)
         The log share of each class among the training rows.
+    n_iter_ : ndarray of shape (n_classes,)
+        The EM iterations of each class's mixture.
     n_features_in_ : int
     """
 
-    def __init__(self, n_components=1, reg_covar=1e-6, init="k-means++", random_state=None):
+    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
+                 random_state=None):
         self.n_components = n_components
+        self.tol = tol
         self.reg_covar = reg_covar
+        self.max_iter = max_iter
+        self.n_init = n_init
         self.init = init
         self.random_state = random_state
 
     def fit(self, X, y):
         """Trains one mixture per class of y. Returns self."""
-        X, y = self._validate_data(X, y, dtype=np.float64, order="C")
+        X, y = _validate(self, X, y)
         check_classification_targets(y)
         self.classes_, index = np.unique(y, return_inverse=True)
         rng = check_random_state(self.random_state)
         self.mixtures_ = []
-        for c in range(len(self.classes_)):
-            mixture = DiagonalGaussianMixture(self.n_components, self.reg_covar, self.init,
-                                              rng.randint(np.iinfo(np.int32).max))
+        for c, label in enumerate(self.classes_):
+            mixture = DiagonalGaussianMixture(self.n_components, tol=self.tol, reg_covar=self.reg_covar,
+                                              max_iter=self.max_iter, n_init=self.n_init, init=self.init,
+                                              random_state=rng.randint(np.iinfo(np.int32).max))
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always", ConvergenceWarning)
-                mixture.fit(X[index == c])
+                try:
+                    mixture.fit(X[index == c])
+                except ValueError as e:
+                    raise ValueError(f"class {label!r}: {e}") from e
             for w in caught:
-                warnings.warn(f"class {self.classes_[c]!r}: {w.message}", w.category)
+                warnings.warn(f"class {label!r}: {w.message}", w.category, stacklevel=2)
             self.mixtures_.append(mixture)
         self.class_log_prior_ = np.log(np.bincount(index, minlength=len(self.classes_)) / X.shape[0])
+        self.n_iter_ = np.array([m.n_iter_ for m in self.mixtures_])
         return self
 
     def _joint(self, X):
         check_is_fitted(self)
-        X = self._validate_data(X, dtype=np.float64, order="C", reset=False)
+        X = _validate(self, X, reset=False)
         return np.column_stack([m.score_samples(X) for m in self.mixtures_]) + self.class_log_prior_
+
+    def predict_log_proba(self, X):
+        """Log posterior probability of each class for each row."""
+        return _log_softmax(self._joint(X))
 
     def predict_proba(self, X):
         """Posterior probability of each class for each row."""
-        return _softmax(self._joint(X))
+        return np.exp(self.predict_log_proba(X))
 
     def predict(self, X):
         """The class of highest posterior for each row."""
@@ -353,7 +696,16 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
 
 # The checks of check_estimator that fit LBGQuantizer(n_clusters=2) on 10 to 21 rows, or with one
 # cluster on 10 rows: fewer than 12 rows per cluster (see _TOO_FEW_ROWS). The mixtures need no such
-# list: a one-component mixture starts without a codebook.
+# list: their default start needs no 12 rows per component.
 _QUANTIZER_XFAILS = ("check_estimators_dtypes", "check_estimators_fit_returns_self", "check_estimators_nan_inf",
                      "check_estimators_overwrite_params", "check_methods_sample_order_invariance",
                      "check_fit2d_1feature")
+
+
+def expected_failed_checks(estimator):
+    """The checks of scikit-learn's check_estimator that cannot pass for `estimator`, with the reason:
+    for check_estimator(estimator, expected_failed_checks=...) of scikit-learn 1.6 and later (earlier
+    releases read the same list from the estimator's tags)."""
+    if isinstance(estimator, LBGQuantizer):
+        return {name: _TOO_FEW_ROWS for name in _QUANTIZER_XFAILS}
+    return {}

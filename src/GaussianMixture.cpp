@@ -20,6 +20,9 @@ const double kStartLikelihood = -1000.0;
 const double kForcedStop = 100.0;    // StopIt before the first iteration and after a removal
 const double kExpUnderflow = -746.0; // exp(x) is exactly 0 for every x below this
 const std::size_t kPollRows = 8192;  // rows between two asks whether to stop
+// Added to every weight total by the M-step that keeps all components, as scikit-learn adds it: an
+// empty component then gets mean 0 and the variance floor instead of 0 / 0.
+const double kEmptyWeight = 10 * std::numeric_limits<double>::epsilon();
 
 // ln(e^x + e^y) with the single-precision steps of LAdd (which calls this).
 inline double LogAdd(double x, double y) {
@@ -164,6 +167,82 @@ double ParallelLikelihood(const TMatrix& X, const TScoring& model, int threads) 
     return sum;
 }
 
+// One E-step pass over all rows under a model, on `threads` threads: each row's PrbState total, and
+// the posterior sums of the M-step (dimension-major, padded like the model's layout). Its buffers are
+// kept from one call to the next, so a training allocates them once.
+struct TEmPass {
+    TScoring model;
+    std::vector<double> rowTotal, S, g, sum, sum1, sum2;
+    TParallelPass parallel;
+    double fold = LSMALL;
+    bool folded = false;  // fold holds the Likelihood of this pass's model
+
+    void Run(const TMatrix& X, const RModelStage& rms, std::size_t d, int threads) {
+        const std::size_t num = X.Rows();
+        const int J = rms.Cls, R = kovenda_kernels::ScoreBlock;
+        model.Load(rms, d);
+        const int P = model.Mean.Padded;
+        rowTotal.resize(num);
+        S.assign(R * P, 0.0);
+        g.assign(P, 0.0);
+        sum.assign(P, 0.0);
+        sum1.assign(d * P, 0.0);
+        sum2.assign(d * P, 0.0);
+        folded = threads > 1;
+        if (threads > 1) {
+            fold = parallel.Run(X, model, threads, rowTotal.data(), sum.data(), sum1.data(), sum2.data());
+            return;
+        }
+        // E-step and the M-step's sums in one pass: every sum still accumulates in row order.
+        for (std::size_t first = 0; first < num; first += R) {
+            if (first % kPollRows == 0) kovenda_stop::Poll();
+            const int count = static_cast<int>(std::min<std::size_t>(R, num - first));
+            model.Score(X, first, count, S.data(), &rowTotal[first]);
+            if (J < 1) continue;
+            for (int r = 0; r < count; ++r) {
+                for (int j = 0; j < J; ++j) {
+                    // exp of anything below -746 is 0 (below half the least subnormal): skip the call.
+                    const double e = S[r * P + j] - rowTotal[first + r];
+                    g[j] = e < kExpUnderflow ? 0.0 : std::exp(e);
+                }
+                kovenda_kernels::AccumulatePosteriors(X.Row(first + r), d, g.data(), P, sum.data(), sum1.data(),
+                                                      sum2.data());
+            }
+        }
+    }
+
+    // The Likelihood of the pass's model: LSMALL log-added with every row total in row order.
+    double Fold() {
+        if (!folded) {
+            fold = LSMALL;
+            for (const double t : rowTotal) fold = LogAdd(fold, t);
+            folded = true;
+        }
+        return fold;
+    }
+
+    // The sums by component; with `totals`, also the rows' log-likelihoods added up in row order and
+    // the Likelihood fold.
+    void Export(std::size_t d, bool totals, TEmStatistics& out) {
+        const int J = model.Mean.Count, P = model.Mean.Padded;
+        out.Cls = J;
+        out.Dim = d;
+        out.Weight.assign(sum.begin(), sum.begin() + J);
+        out.Sum.resize(static_cast<std::size_t>(J) * d);
+        out.Square.resize(static_cast<std::size_t>(J) * d);
+        for (int j = 0; j < J; ++j)
+            for (std::size_t k = 0; k < d; ++k) {
+                out.Sum[j * d + k] = sum1[k * P + j];
+                out.Square[j * d + k] = sum2[k * P + j];
+            }
+        out.LogSum = 0.0;
+        out.Fold = LSMALL;
+        if (!totals) return;
+        for (const double t : rowTotal) out.LogSum += LogAdd(LSMALL, t);
+        out.Fold = Fold();
+    }
+};
+
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
 
 // A model field must hold at least Cls rows, each at least `dim` long (when there is data to read).
@@ -289,92 +368,64 @@ RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, 
     const std::size_t d = SetVectors.Dim();
     double StopIt = kForcedStop, lh = kStartLikelihood, Oldlh = kStartLikelihood;
     rcs = 0;
-    RModelStage NewRms;
-    const int R = kovenda_kernels::ScoreBlock;
-    TScoring model;
-    std::vector<double> rowTotal(num);  // each row's PrbState total under the current model
-    std::vector<double> S, g, sum, sum1, sum2;
-    TParallelPass pass;
-    double fold = LSMALL;  // the parallel pass's log-likelihood of the model it scored with
+    TEmPass pass;
+    TEmStatistics stats;
     do {
-        const int J = rms.Cls;
-        model.Load(rms, d);
-        const int P = model.Mean.Padded;
-        S.assign(R * P, 0.0);
-        g.assign(P, 0.0);
-        sum.assign(P, 0.0);
-        sum1.assign(d * P, 0.0);
-        sum2.assign(d * P, 0.0);
-        // E-step and the M-step's sums in one pass: every sum still accumulates in row order.
-        if (threads > 1) {
-            fold = pass.Run(SetVectors, model, threads, rowTotal.data(), sum.data(), sum1.data(), sum2.data());
-        } else {
-            for (std::size_t first = 0; first < num; first += R) {
-                if (first % kPollRows == 0) kovenda_stop::Poll();
-                const int count = static_cast<int>(std::min<std::size_t>(R, num - first));
-                model.Score(SetVectors, first, count, S.data(), &rowTotal[first]);
-                if (J < 1) continue;
-                for (int r = 0; r < count; ++r) {
-                    for (int j = 0; j < J; ++j) {
-                        // exp of anything below -746 is 0 (below half the least subnormal): skip the call.
-                        const double e = S[r * P + j] - rowTotal[first + r];
-                        g[j] = e < kExpUnderflow ? 0.0 : std::exp(e);
-                    }
-                    kovenda_kernels::AccumulatePosteriors(SetVectors.Row(first + r), d, g.data(), P, sum.data(),
-                                                          sum1.data(), sum2.data());
-                }
-            }
-        }
-
-        // M-step: a component with any spread at or below 1e-7 (or NaN) is removed.
-        NewRms.Cls = 0;
-        for (int j = 0; j < J; ++j) {
-            std::vector<double> mean, sd, lnsd;
-            mean.reserve(d);
-            sd.reserve(d);
-            lnsd.reserve(d);
-            bool removed = false;
-            for (std::size_t k = 0; k < d; ++k) {
-                const double par_m = sum1[k * P + j] / sum[j];
-                double variance = sum2[k * P + j] / sum[j] - par_m * par_m;
-                if (reg_covar != 0.0) variance += reg_covar;  // EM_FromModel's variance floor
-                const double par_d = std::sqrt(variance);
-                const double par_ld = std::log(par_d);
-                if (!(par_d > kMinSpread)) {
-                    removed = true;
-                    break;
-                }
-                mean.push_back(par_m);
-                sd.push_back(par_d);
-                lnsd.push_back(par_ld);
-            }
-            if (removed) continue;
-            NewRms.lnGaussPrb.push_back(std::log(sum[j] / static_cast<double>(num)));
-            NewRms.Mean.push_back(std::move(mean));
-            NewRms.Var.push_back(std::move(sd));
-            NewRms.lnVar.push_back(std::move(lnsd));
-            ++NewRms.Cls;
-        }
+        pass.Run(SetVectors, rms, d, threads);
+        pass.Export(d, false, stats);
+        RModelStage NewRms = EMFromStatistics(stats, num, reg_covar, false);
 
         // Evaluation: the likelihood of the model the E-step used, from the row totals it gave.
         if (NewRms.Cls == rms.Cls) {
             Oldlh = lh;
-            double total = LSMALL;
-            if (threads > 1)
-                total = fold;
-            else
-                for (std::size_t i = 0; i < num; ++i) total = LAdd(total, rowTotal[i]);
-            lh = total;
+            lh = pass.Fold();
             StopIt = lh - Oldlh;
         } else {
             StopIt = kForcedStop;
         }
 
         rms = std::move(NewRms);
-        NewRms = RModelStage();
         ++rcs;
     } while (StopIt > EM_THRESH && rcs != MAXITERRATION);
     return rms;
+}
+
+RModelStage TGaussianMixture::EMFromStatistics(const TEmStatistics& s, std::size_t rows, double reg_covar,
+                                               bool keepAll) {
+    const std::size_t d = s.Dim;
+    RModelStage NewRms;
+    for (int j = 0; j < s.Cls; ++j) {
+        const double total = keepAll ? s.Weight[j] + kEmptyWeight : s.Weight[j];
+        std::vector<double> mean, sd, lnsd;
+        mean.reserve(d);
+        sd.reserve(d);
+        lnsd.reserve(d);
+        bool removed = false;
+        for (std::size_t k = 0; k < d; ++k) {
+            const double par_m = s.Sum[j * d + k] / total;
+            double variance = s.Square[j * d + k] / total - par_m * par_m;
+            if (keepAll)
+                variance = (variance < 0.0 ? 0.0 : variance) + reg_covar;
+            else if (reg_covar != 0.0)
+                variance += reg_covar;  // EM_FromModel's variance floor
+            const double par_d = std::sqrt(variance);
+            const double par_ld = std::log(par_d);
+            if (!keepAll && !(par_d > kMinSpread)) {  // a collapsed (or NaN) spread removes the component
+                removed = true;
+                break;
+            }
+            mean.push_back(par_m);
+            sd.push_back(par_d);
+            lnsd.push_back(par_ld);
+        }
+        if (removed) continue;
+        NewRms.lnGaussPrb.push_back(std::log(total / static_cast<double>(rows)));
+        NewRms.Mean.push_back(std::move(mean));
+        NewRms.Var.push_back(std::move(sd));
+        NewRms.lnVar.push_back(std::move(lnsd));
+        ++NewRms.Cls;
+    }
+    return NewRms;
 }
 
 // ---------------------------------------------------------------- additions
@@ -496,4 +547,14 @@ RModelStage TGaussianMixture::EM_FromModel(const TMatrix& SetVectors, RModelStag
             }
     int rcs = 0;
     return Train(SetVectors, std::move(InitMdl), rcs, reg_covar, threads);
+}
+
+TEmStatistics TGaussianMixture::EMStatistics(const TMatrix& SeqCoff, const RModelStage& rms) {
+    RequireScorable("EMStatistics", SeqCoff, rms);
+    const std::size_t d = SeqCoff.Empty() ? (rms.Cls > 0 ? rms.Mean[0].size() : 0) : SeqCoff.Dim();
+    TEmPass pass;
+    pass.Run(SeqCoff, rms, d, kovenda_parallel::ThreadsPerCall());
+    TEmStatistics out;
+    pass.Export(d, true, out);
+    return out;
 }

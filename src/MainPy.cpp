@@ -1,10 +1,12 @@
 // The Python module kovenda: the two records and the two tools, registered in that order.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "CodebookStatistics.h"
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
 #include "Parallel.h"
@@ -303,6 +305,7 @@ std::string ReprFloat(double v) { return py::repr(py::float_(v)).cast<std::strin
 // turned into an ImportError.
 static py::module_::module_def kovenda_module_def;
 static void InitModule(py::module_& m);
+static void RegisterEstimatorStatistics(py::module_& m);
 extern "C" PYBIND11_EXPORT PyObject* PyInit_kovenda() {
     PYBIND11_CHECK_PYTHON_VERSION
     PYBIND11_ENSURE_INTERNALS_READY
@@ -691,6 +694,7 @@ ValueError
     for (const char* name : {"RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel"})
         WithClearErrors(m, name);
 
+    RegisterEstimatorStatistics(m);
     m.attr("__version__") = KOVENDA_VERSION;
 
     m.def("set_num_threads", [](kovenda_conv::ThreadCount n) { kovenda_parallel::SetNumThreads(n.Value); },
@@ -737,4 +741,163 @@ int
             // The handler's exception is set already.
         }
     });
+}
+
+// ---------------------------------------------------------------- the estimators' statistics
+
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A new numpy array of the given shape holding a copy of v.
+template <typename T>
+py::array_t<T> ToArray(const std::vector<T>& v, std::vector<py::ssize_t> shape) {
+    py::array_t<T> out(shape);
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+// Statistics given back by the caller: weights (J,), sums and squares (J, d).
+TEmStatistics StatisticsFrom(const Doubles& weights, const Doubles& sums, const Doubles& squares) {
+    if (weights.ndim() != 1)
+        throw py::value_error("EMFromStatistics: weights must be one-dimensional, got " +
+                              std::to_string(weights.ndim()) + " dimensions");
+    const py::ssize_t J = weights.shape(0);
+    for (const auto& [name, a] : {std::pair<const char*, const Doubles*>{"sums", &sums}, {"squares", &squares}})
+        if (a->ndim() != 2 || a->shape(0) != J || a->shape(1) != sums.shape(sums.ndim() - 1))
+            throw py::value_error(std::string("EMFromStatistics: ") + name + " must have shape (" +
+                                  std::to_string(J) + ", d) like sums, one row per weight");
+    TEmStatistics s;
+    s.Cls = static_cast<int>(J);
+    s.Dim = static_cast<std::size_t>(sums.shape(1));
+    s.Weight.assign(weights.data(), weights.data() + J);
+    s.Sum.assign(sums.data(), sums.data() + J * s.Dim);
+    s.Square.assign(squares.data(), squares.data() + J * s.Dim);
+    return s;
+}
+
+}  // namespace
+
+void RegisterEstimatorStatistics(py::module_& m) {
+    m.def("EMStatistics",
+          [](const TMatrix& SeqCoff, const RModelStage& rms) {
+              const RModelStage model = rms;
+              const TEmStatistics s = Compute([&] { return TGaussianMixture().EMStatistics(SeqCoff, model); });
+              const py::ssize_t J = s.Cls, d = static_cast<py::ssize_t>(s.Dim);
+              return py::make_tuple(ToArray(s.Weight, {J}), ToArray(s.Sum, {J, d}), ToArray(s.Square, {J, d}),
+                                    s.LogSum);
+          },
+          py::arg("SeqCoff"), py::arg("rms"), py::pos_only(),
+          R"doc(Addition: the E-step statistics of rows under a mixture, in one pass.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows; every row must be at least as long as row 0.
+rms : RModelStage
+    The mixture, J = rms.Cls components.
+
+Returns
+-------
+tuple
+    (weights, sums, squares, loglik): weights[j] the sum of the posteriors of component j, sums[j, k]
+    the sum of x_k times that posterior, squares[j, k] the sum of x_k * x_k times it, each over the
+    rows in row order, and loglik the sum in row order of the rows' RowLikelihoods. The statistics
+    of several blocks of rows add up to those of all their rows; no rows give zeros.
+
+Raises
+------
+ValueError
+    As RowLikelihoods.)doc");
+    m.def("EMFromStatistics",
+          [](const Doubles& weights, const Doubles& sums, const Doubles& squares, py::ssize_t rows, double reg_covar,
+             bool keep_all) {
+              if (rows < 1) throw py::value_error("EMFromStatistics: rows must be at least 1, got " + std::to_string(rows));
+              if (!(reg_covar >= 0.0) || !std::isfinite(reg_covar))
+                  throw py::value_error("EMFromStatistics: reg_covar must be a finite number of at least 0, got " +
+                                        ReprFloat(reg_covar));
+              return TGaussianMixture::EMFromStatistics(StatisticsFrom(weights, sums, squares),
+                                                        static_cast<std::size_t>(rows), reg_covar, keep_all);
+          },
+          py::arg("weights"), py::arg("sums"), py::arg("squares"), py::arg("rows"), py::arg("reg_covar"),
+          py::arg("keep_all"), py::pos_only(),
+          R"doc(Addition: the M-step of EM from statistics summed over rows.
+
+Parameters
+----------
+weights, sums, squares : arrays
+    Statistics as EMStatistics gives them, summed over all the rows.
+rows : int
+    How many rows they sum.
+reg_covar : float
+    At least 0: added to every variance.
+keep_all : bool
+    False: EM_Alg's M-step (a component with any spread at or below 1e-7, or NaN, is removed).
+    True: no component is removed; every weight total gets 10 machine epsilons and every variance
+    is clamped at 0 before reg_covar is added.
+
+Returns
+-------
+RModelStage
+    The re-estimated mixture: log weights ln(total / rows), means, spreads and their logarithms.)doc");
+    m.def("KMeansStatistics",
+          [](const TMatrix& SeqCoff, const TMatrix& centres, py::ssize_t n_far) {
+              if (n_far < 0) throw py::value_error("KMeansStatistics: n_far must be at least 0, got " + std::to_string(n_far));
+              const TKMeansStatistics s =
+                  Compute([&] { return KMeansStatistics(SeqCoff, centres, static_cast<std::size_t>(n_far)); });
+              const py::ssize_t K = s.Cls, d = static_cast<py::ssize_t>(s.Dim), m = static_cast<py::ssize_t>(s.FarRows.size());
+              std::vector<long long> far(s.FarRows.begin(), s.FarRows.end());
+              return py::make_tuple(ToArray(s.Count, {K}), ToArray(s.Sum, {K, d}), ToArray(s.Square, {K, d}), s.Inertia,
+                                    ToArray(far, {m}), ToArray(s.FarDistance, {m}));
+          },
+          py::arg("SeqCoff"), py::arg("centres"), py::arg("n_far"), py::pos_only(),
+          R"doc(Addition: one k-means assignment pass and the sums of the clusters it gives.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows.
+centres : list[list[float]] or 2-D array
+    K centres of the rows' dimension.
+n_far : int
+    How many of the rows farthest from their centres to list.
+
+Returns
+-------
+tuple
+    (counts, sums, squares, inertia, far_rows, far_distances): each row goes to its nearest centre
+    (ties to the lowest index); counts[c] rows went to centre c, sums[c, k] and squares[c, k] add
+    their x_k and x_k * x_k in row order, inertia adds every row's squared distance in row order,
+    far_rows lists the n_far rows of largest squared distance (ties to the lower row), farthest first,
+    and far_distances their squared distances.
+
+Raises
+------
+ValueError
+    For no centres, centres of another dimension, or rows shorter than row 0.)doc");
+    m.def("CentroidDistances",
+          [](const TMatrix& SeqCoff, const TMatrix& centres) {
+              const std::vector<double> out = Compute([&] { return CentroidDistances(SeqCoff, centres); });
+              const py::ssize_t K = static_cast<py::ssize_t>(centres.Rows());
+              return ToArray(out, {static_cast<py::ssize_t>(out.size()) / K, K});
+          },
+          py::arg("SeqCoff"), py::arg("centres"), py::pos_only(),
+          R"doc(Addition: the Euclidean distance of every row to every centre.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows.
+centres : list[list[float]] or 2-D array
+    K centres of the rows' dimension.
+
+Returns
+-------
+numpy.ndarray
+    Shape (rows, K): entry [i, c] is the square root of sum_k (centres[c, k] - x_ik)^2, summed in k order.
+
+Raises
+------
+ValueError
+    For no centres, centres of another dimension, or rows shorter than row 0.)doc");
 }

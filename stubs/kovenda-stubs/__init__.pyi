@@ -6,7 +6,8 @@ long as row 0, whose length is the dimension. The records are copied in and out 
 method never changes the record it is given, and a list read from a field is a new list.
 
 Additions to the original interface: __version__; pickling, copying and a repr of the records;
-the functions RowLikelihoods, RowComponentScores, NearestCentroids and EM_FromModel.
+the functions RowLikelihoods, RowComponentScores, NearestCentroids and EM_FromModel; the statistics
+the estimators' loops run on: EMStatistics, EMFromStatistics, KMeansStatistics, CentroidDistances.
 """
 from typing import Any, Sequence
 
@@ -121,6 +122,25 @@ def NearestCentroids(SeqCoff: _Data, Mdl: RModelStage, /) -> list[int]:
 
 def EM_FromModel(SetVectors: _Data, InitMdl: RModelStage, reg_covar: float, /) -> RModelStage:
     """EM from InitMdl, reg_covar added to every variance; with 0 the training is EM_Alg's own."""
+
+# Additions: the statistics of the estimators' EM and k-means loops, and distances to a codebook.
+
+_Floats = npt.NDArray[np.float64]
+_Ints = npt.NDArray[np.int64]
+_Numbers = npt.ArrayLike
+
+def EMStatistics(SeqCoff: _Data, rms: RModelStage, /) -> tuple[_Floats, _Floats, _Floats, float]:
+    """(weights, sums, squares, loglik): the E-step's sums over the rows in row order."""
+
+def EMFromStatistics(weights: _Numbers, sums: _Numbers, squares: _Numbers, rows: int, reg_covar: float,
+                     keep_all: bool, /) -> RModelStage:
+    """The M-step from statistics summed over `rows` rows; keep_all keeps every component."""
+
+def KMeansStatistics(SeqCoff: _Data, centres: _Data, n_far: int, /) -> tuple[_Ints, _Floats, _Floats, float, _Ints, _Floats]:
+    """(counts, sums, squares, inertia, far_rows, far_distances) of one k-means assignment pass."""
+
+def CentroidDistances(SeqCoff: _Data, centres: _Data, /) -> _Floats:
+    """The Euclidean distance of every row to every centre, shape (rows, centres)."""
 
 # Additions: the parallel mode.
 

@@ -10,13 +10,15 @@ import numpy.typing as npt
 
 import kovenda
 
-__all__ = ["LBGQuantizer", "DiagonalGaussianMixture", "GaussianMixtureClassifier", "MIN_ROWS_PER_CLUSTER"]
+__all__ = ["LBGQuantizer", "DiagonalGaussianMixture", "GaussianMixtureClassifier", "map_adapt",
+           "MIN_ROWS_PER_CLUSTER", "expected_failed_checks"]
 
 MIN_ROWS_PER_CLUSTER: int
+HALF_LN_2PI: float
 
 _Array = npt.ArrayLike
 _Floats = npt.NDArray[np.float64]
-_Init = Literal["k-means++", "lbg", "random"]
+_Init = Literal["k-means++", "random", "lbg"]
 _RandomState = int | np.random.RandomState | None
 
 class LBGQuantizer:
@@ -40,46 +42,86 @@ class LBGQuantizer:
     def set_params(self, **params: Any) -> LBGQuantizer: ...
 
 class DiagonalGaussianMixture:
-    """Gaussian mixture with diagonal covariances, trained by kovenda's EM with a variance floor."""
+    """Gaussian mixture with diagonal covariances, trained by EM on kovenda's native passes."""
 
     n_components: int
+    tol: float
     reg_covar: float
+    max_iter: int
+    n_init: int
     init: _Init
+    weights_init: _Array | None
+    means_init: _Array | None
+    precisions_init: _Array | None
+    warm_start: bool
     random_state: _RandomState
-    weights_: _Floats
-    means_: _Floats
-    covariances_: _Floats
-    n_components_: int
+    verbose: int
+    verbose_interval: int
+    converged_: bool
+    n_iter_: int
+    lower_bound_: float
     n_features_in_: int
     model_: kovenda.RModelStage
-    def __init__(self, n_components: int = ..., reg_covar: float = ..., init: _Init = ...,
-                 random_state: _RandomState = ...) -> None: ...
+    @property
+    def weights_(self) -> _Floats: ...
+    @weights_.setter
+    def weights_(self, value: _Array) -> None: ...
+    @property
+    def means_(self) -> _Floats: ...
+    @means_.setter
+    def means_(self, value: _Array) -> None: ...
+    @property
+    def covariances_(self) -> _Floats: ...
+    @covariances_.setter
+    def covariances_(self, value: _Array) -> None: ...
+    @property
+    def precisions_(self) -> _Floats: ...
+    @property
+    def precisions_cholesky_(self) -> _Floats: ...
+    @property
+    def n_components_(self) -> int: ...
+    def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
+                 n_init: int = ..., init: _Init = ..., weights_init: _Array | None = ...,
+                 means_init: _Array | None = ..., precisions_init: _Array | None = ..., warm_start: bool = ...,
+                 random_state: _RandomState = ..., verbose: int = ..., verbose_interval: int = ...) -> None: ...
     def fit(self, X: _Array, y: object = ...) -> DiagonalGaussianMixture: ...
+    def fit_predict(self, X: _Array, y: object = ...) -> npt.NDArray[np.intp]: ...
     def score_samples(self, X: _Array) -> _Floats: ...
     def score(self, X: _Array, y: object = ...) -> float: ...
     def predict(self, X: _Array) -> npt.NDArray[np.intp]: ...
     def predict_proba(self, X: _Array) -> _Floats: ...
+    def sample(self, n_samples: int = ...) -> tuple[_Floats, npt.NDArray[np.int_]]: ...
     def bic(self, X: _Array) -> float: ...
     def aic(self, X: _Array) -> float: ...
     def get_params(self, deep: bool = ...) -> dict[str, Any]: ...
     def set_params(self, **params: Any) -> DiagonalGaussianMixture: ...
 
+def map_adapt(ubm: DiagonalGaussianMixture, X: _Array, relevance_factor: float = ...,
+              params: str = ...) -> DiagonalGaussianMixture: ...
+
+def expected_failed_checks(estimator: object) -> dict[str, str]: ...
+
 class GaussianMixtureClassifier:
     """One DiagonalGaussianMixture per class; a row goes to the class of highest posterior."""
 
     n_components: int
+    tol: float
     reg_covar: float
+    max_iter: int
+    n_init: int
     init: _Init
     random_state: _RandomState
     classes_: npt.NDArray[Any]
     mixtures_: list[DiagonalGaussianMixture]
     class_log_prior_: _Floats
+    n_iter_: npt.NDArray[np.int_]
     n_features_in_: int
-    def __init__(self, n_components: int = ..., reg_covar: float = ..., init: _Init = ...,
-                 random_state: _RandomState = ...) -> None: ...
+    def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
+                 n_init: int = ..., init: _Init = ..., random_state: _RandomState = ...) -> None: ...
     def fit(self, X: _Array, y: _Array) -> GaussianMixtureClassifier: ...
     def predict(self, X: _Array) -> npt.NDArray[Any]: ...
     def predict_proba(self, X: _Array) -> _Floats: ...
+    def predict_log_proba(self, X: _Array) -> _Floats: ...
     def score(self, X: _Array, y: _Array, sample_weight: _Array | None = ...) -> float: ...
     def get_params(self, deep: bool = ...) -> dict[str, Any]: ...
     def set_params(self, **params: Any) -> GaussianMixtureClassifier: ...

@@ -1,5 +1,5 @@
 // The mixture in the parallel mode: under any thread count EM_Alg, EM_FromModel, Likelihood,
-// RowLikelihoods and RowComponentScores give the bits of the sequential path, on every instruction
+// RowLikelihoods, RowComponentScores and the estimators' statistics give the bits of the sequential path, on every instruction
 // set; and a stop inside a parallel EM call leaves it cleanly.
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CodebookStatistics.h"
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
 #include "Parallel.h"
@@ -82,6 +83,9 @@ struct Outcome {
     double likelihood = 0.0;
     std::vector<double> rowLikelihoods;
     Rows rowScores;
+    TEmStatistics statistics;
+    TKMeansStatistics kmeans;
+    std::vector<double> distances;
 };
 
 Outcome Compute(const Case& c, const Rows& rows, const RModelStage& start, const RModelStage& scoring) {
@@ -94,7 +98,19 @@ Outcome Compute(const Case& c, const Rows& rows, const RModelStage& start, const
     o.likelihood = gm.Likelihood(X, scoring);
     o.rowLikelihoods = gm.RowLikelihoods(X, scoring);
     o.rowScores = gm.RowComponentScores(X, scoring);
+    o.statistics = gm.EMStatistics(X, scoring);
+    const TMatrix centres(scoring.Mean);
+    o.kmeans = KMeansStatistics(X, centres, 5);
+    o.distances = CentroidDistances(X, centres);
     return o;
+}
+
+// Every NaN made the same quiet NaN.
+Rows AnyNaN(Rows rows) {
+    for (auto& r : rows)
+        for (double& v : r)
+            if (std::isnan(v)) v = kNaN;
+    return rows;
 }
 
 Rows WithBadRows(Rows rows) {
@@ -167,6 +183,16 @@ TEST(MixtureThreads, SameBitsUnderAnyThreadCount) {
                 EXPECT_TRUE(SameBits(many.likelihood, one.likelihood)) << "Likelihood";
                 EXPECT_TRUE(SameVector(many.rowLikelihoods, one.rowLikelihoods, "RowLikelihoods"));
                 EXPECT_TRUE(SameRows(many.rowScores, one.rowScores, "RowComponentScores"));
+                // Sums over NaN rows are NaN of either sign, which nothing reads: any NaN matches.
+                const TEmStatistics &a = many.statistics, &b = one.statistics;
+                EXPECT_TRUE(SameRows(AnyNaN({a.Weight, a.Sum, a.Square, {a.LogSum, a.Fold}}),
+                                     AnyNaN({b.Weight, b.Sum, b.Square, {b.LogSum, b.Fold}}), "EMStatistics"));
+                const TKMeansStatistics &p = many.kmeans, &q = one.kmeans;
+                EXPECT_EQ(p.Count, q.Count);
+                EXPECT_EQ(p.FarRows, q.FarRows);
+                EXPECT_TRUE(SameRows({p.Sum, p.Square, p.FarDistance, {p.Inertia}},
+                                     {q.Sum, q.Square, q.FarDistance, {q.Inertia}}, "KMeansStatistics"));
+                EXPECT_TRUE(SameVector(many.distances, one.distances, "CentroidDistances"));
             }
         }
     }

@@ -1,0 +1,32 @@
+// The statistics of k-means steps and the distances to a codebook, for estimators that run their own
+// k-means loop (on all rows at once, or block by block and adding the blocks up).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "LindeBuzoGray.h"
+
+// One assignment pass of rows to their nearest centre and the sums of the clusters it gives.
+struct TKMeansStatistics {
+    int Cls = 0;
+    std::size_t Dim = 0;
+    std::vector<long long> Count;      // [c]: rows assigned to centre c
+    std::vector<double> Sum;           // [c * Dim + k]: sum of x_k over the rows of c, in row order
+    std::vector<double> Square;        // [c * Dim + k]: sum of x_k * x_k over the rows of c, in row order
+    double Inertia = 0.0;              // sum in row order of each row's squared distance to its centre
+    std::vector<std::size_t> FarRows;  // the rows farthest from their centres, farthest first
+    std::vector<double> FarDistance;   // their squared distances
+};
+
+// Every row of SeqCoff goes to the nearest of the rows of Centres by Euclidean distance (strict
+// comparison in index order, so ties go to the lowest index; NaN never wins; a row with no finite
+// distance keeps the previous row's centre, the first row centre 0). FarRows lists the nFar rows (or
+// all, if fewer) of largest squared distance, ties to the lower row. Same bits under any thread count.
+// Throws std::invalid_argument for no centres, centres of another dimension than the data, or rows
+// shorter than row 0.
+TKMeansStatistics KMeansStatistics(const TMatrix& SeqCoff, const TMatrix& Centres, std::size_t nFar);
+
+// The Euclidean distance of every row to every centre, row-major: [i * K + c] for K centres; each
+// squared sum in dimension order, as the assignment measures it.
+std::vector<double> CentroidDistances(const TMatrix& SeqCoff, const TMatrix& Centres);

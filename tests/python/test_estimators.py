@@ -1,0 +1,267 @@
+"""The estimators as a scikit-learn user meets them: the size asked for on awkward data, scikit-learn's
+controls and fitted attributes, the model's arrays, sampling, MAP adaptation, the native transform,
+messages that name the class and point at the caller, and both branches of scikit-learn's validation."""
+import math
+import tracemalloc
+import warnings
+
+import numpy as np
+import pytest
+from sklearn.datasets import load_iris, load_wine
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.mixture import GaussianMixture
+
+import kovenda
+import kovenda_sklearn as ks
+from helpers import bits
+
+WINE, WINE_Y = load_wine(return_X_y=True)
+IRIS, _ = load_iris(return_X_y=True)
+
+
+def heavy_tails(seed, n=2000):
+    return np.random.default_rng(seed).standard_t(2, size=(n, 2))
+
+
+def one_outlier(seed, n=2000):
+    return np.vstack([np.random.default_rng(seed).standard_normal((n - 1, 2)), [[30.0, 30.0]]])
+
+
+def three_blobs(seed, n=300):
+    rng = np.random.default_rng(seed)
+    centres = np.array([[0.0, 0.0], [100.0, 0.0], [0.0, 100.0]])
+    return centres[np.arange(n) % 3] + 0.01 * rng.standard_normal((n, 2)), centres
+
+
+@pytest.fixture
+def quiet():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        yield
+
+
+# ---------------------------------------------------------------- the size asked for
+
+@pytest.mark.parametrize("make", [heavy_tails, one_outlier], ids=["Student t, 2 degrees", "one far outlier"])
+@pytest.mark.parametrize("K", [4, 8, 16, 32])
+def test_every_component_asked_for_and_scikit_learns_held_out_score(make, K):
+    train, test = make(0), make(1)
+    gm = ks.DiagonalGaussianMixture(n_components=K, random_state=0).fit(train)
+    theirs = GaussianMixture(K, covariance_type="diag", random_state=0).fit(train)
+    assert gm.n_components_ == K and gm.converged_
+    assert gm.score(test) >= theirs.score(test) - 0.05
+
+
+@pytest.mark.parametrize("init", ["k-means++", "random", "lbg"])
+@pytest.mark.parametrize("data", [WINE[WINE_Y == 2][:48], WINE, IRIS], ids=["48 wine rows", "wine", "iris"])
+def test_small_classes_and_raw_data_give_finite_models_under_every_init(quiet, data, init):
+    for seed in range(5):
+        gm = ks.DiagonalGaussianMixture(n_components=4, init=init, random_state=seed).fit(data)
+        for values in (gm.means_, gm.covariances_, gm.weights_):
+            assert np.isfinite(values).all()
+        if init != "lbg":
+            assert gm.n_components_ == 4
+
+
+def test_duplicates_keep_every_component_while_distinct_rows_last():
+    # 6 distinct rows, most of them repeated: k-means re-seeds empty clusters on rows not yet taken.
+    rows = np.repeat(np.arange(6.0)[:, None] * [1.0, 2.0], [50, 1, 1, 1, 1, 40], axis=0)
+    for seed in range(10):
+        gm = ks.DiagonalGaussianMixture(n_components=6, random_state=seed).fit(rows)
+        assert gm.n_components_ == 6
+        assert sorted(np.round(gm.means_[:, 0], 6)) == list(range(6))
+
+
+def test_k_means_plus_plus_seeds_from_the_nearest_centre():
+    # Weighting by the distance to the last centre alone would often seed two centres in one blob.
+    for seed in range(20):
+        X, centres = three_blobs(seed)
+        gm = ks.DiagonalGaussianMixture(n_components=3, random_state=seed, max_iter=1).fit(X)
+        nearest = np.argmin(((gm.means_[:, None, :] - centres[None]) ** 2).sum(axis=2), axis=1)
+        assert sorted(nearest) == [0, 1, 2], seed
+
+
+@pytest.mark.parametrize("make, asked", [
+    (lambda: ks.LBGQuantizer(n_clusters=7), 7),
+    (lambda: ks.DiagonalGaussianMixture(n_components=7, init="lbg"), 7),
+], ids=["quantizer", "mixture"])
+def test_one_missing_cluster_warns_at_the_callers_line(make, asked):
+    # On the raw wine data the LBG growth stalls at 6 clusters.
+    with pytest.warns(ConvergenceWarning, match=f"6 .* of the {asked} asked for") as caught:
+        make().fit(WINE)
+    assert {w.filename for w in caught} == {__file__}
+
+
+# ---------------------------------------------------------------- scikit-learn's controls
+
+def test_max_iter_tol_and_the_fitted_attributes():
+    X = heavy_tails(2)
+    with pytest.warns(ConvergenceWarning, match="did not converge") as caught:
+        short = ks.DiagonalGaussianMixture(4, max_iter=2, tol=0.0, random_state=0).fit(X)
+    assert caught[0].filename == __file__
+    assert (short.n_iter_, short.converged_) == (2, False)
+    loose = ks.DiagonalGaussianMixture(4, tol=1.0, random_state=0).fit(X)
+    tight = ks.DiagonalGaussianMixture(4, tol=1e-6, random_state=0).fit(X)
+    assert loose.converged_ and tight.converged_ and loose.n_iter_ < tight.n_iter_
+    # The lower bound is the mean log-likelihood of the model the last E-step used: a warm start of one
+    # iteration from a fitted model measures that model.
+    again = ks.DiagonalGaussianMixture(4, warm_start=True, max_iter=1, random_state=0)
+    again.model_, again.n_features_in_ = tight.model_, 2
+    with pytest.warns(ConvergenceWarning):
+        again.fit(X)
+    assert again.lower_bound_ == pytest.approx(tight.score(X), rel=1e-12)
+
+
+def test_warm_start_continues_where_the_last_fit_stopped(quiet):
+    X = heavy_tails(3)
+    at_once = ks.DiagonalGaussianMixture(5, max_iter=6, tol=0.0, random_state=1).fit(X)
+    stepped = ks.DiagonalGaussianMixture(5, max_iter=2, tol=0.0, random_state=1, warm_start=True)
+    for _ in range(3):
+        stepped.fit(X)
+    assert bits(stepped.model_) == bits(at_once.model_)
+
+
+def test_n_init_keeps_the_start_of_highest_lower_bound(quiet):
+    X = heavy_tails(4)
+    one = ks.DiagonalGaussianMixture(8, n_init=1, random_state=5).fit(X)
+    best = ks.DiagonalGaussianMixture(8, n_init=6, random_state=5).fit(X)
+    assert best.lower_bound_ >= one.lower_bound_
+
+
+def test_a_given_start_replaces_the_drawn_one(quiet):
+    X, centres = three_blobs(0)
+    weights, precisions = np.array([0.2, 0.3, 0.5]), np.full((3, 2), 4.0)
+    gm = ks.DiagonalGaussianMixture(3, means_init=centres, weights_init=weights, precisions_init=precisions,
+                                    max_iter=0).fit(X)
+    assert gm.means_.tolist() == centres.tolist()
+    assert np.allclose(gm.weights_, weights) and np.allclose(gm.covariances_, 0.25)
+    trained = ks.DiagonalGaussianMixture(3, means_init=centres[::-1]).fit(X)
+    assert np.allclose(trained.means_, centres[::-1], atol=0.01)  # components keep the order given
+    for bad, match in [(dict(means_init=centres[:2]), "means_init must have shape"),
+                       (dict(weights_init=[0.5, 0.5, 0.5]), "weights_init must be non-negative and sum to 1"),
+                       (dict(precisions_init=-precisions), "precisions_init must be positive")]:
+        with pytest.raises(ValueError, match=match):
+            ks.DiagonalGaussianMixture(3, **bad).fit(X)
+
+
+def test_verbose_prints_one_line_per_interval(capsys):
+    ks.DiagonalGaussianMixture(3, max_iter=5, tol=0.0, verbose=1, verbose_interval=1, random_state=0).fit(
+        three_blobs(1)[0])
+    lines = [line for line in capsys.readouterr().out.splitlines() if "Iteration" in line]
+    assert len(lines) == 5
+    for n, line in enumerate(lines, 1):
+        assert line.split()[:2] == ["Iteration", str(n)]
+        assert "mean log-likelihood" in line and "change" in line and line.endswith("s")
+
+
+def test_the_model_arrays_are_the_model(quiet):
+    X = heavy_tails(5)
+    gm = ks.DiagonalGaussianMixture(3, random_state=0).fit(X)
+    for name in ("means_", "covariances_", "weights_", "precisions_"):
+        with pytest.raises(ValueError, match="read-only"):
+            getattr(gm, name)[0] = 1.0
+    before = gm.score_samples(X[:5])
+    gm.means_ = gm.means_ + 1.0
+    gm.covariances_ = gm.covariances_ * 4.0
+    gm.weights_ = [0.5, 0.25, 0.25]
+    assert np.array(gm.model_.Mean).tolist() == gm.means_.tolist()
+    assert np.allclose(np.square(gm.model_.Var), gm.covariances_) and np.allclose(np.exp(gm.model_.lnGaussPrb), gm.weights_)
+    assert not np.allclose(gm.score_samples(X[:5]), before)
+    assert np.allclose(gm.precisions_cholesky_ ** 2, gm.precisions_)
+    with pytest.raises(ValueError, match="means_ must have shape"):
+        gm.means_ = np.zeros((2, 2))
+
+
+def test_sample_and_fit_predict(quiet):
+    X, centres = three_blobs(2)
+    gm = ks.DiagonalGaussianMixture(3, random_state=0).fit(X)
+    drawn, labels = gm.sample(3000)
+    assert drawn.shape == (3000, 2) and np.bincount(labels, minlength=3).sum() == 3000
+    for j in range(3):
+        assert np.allclose(drawn[labels == j].mean(axis=0), gm.means_[j], atol=0.01)
+    again, _ = gm.sample(3000)
+    assert (again == drawn).all()  # random_state fixes the draw
+    assert (ks.DiagonalGaussianMixture(3, random_state=0).fit_predict(X) == gm.predict(X)).all()
+
+
+def test_classifier_log_posteriors_and_errors_that_name_the_class(quiet):
+    y = np.array(["a", "b", "c"])[WINE_Y]
+    clf = ks.GaussianMixtureClassifier(2, random_state=0).fit(WINE, y)
+    log = clf.predict_log_proba(WINE)
+    assert np.allclose(np.exp(log).sum(axis=1), 1.0) and np.allclose(np.exp(log), clf.predict_proba(WINE))
+    assert (clf.classes_[log.argmax(axis=1)] == clf.predict(WINE)).all()
+    few = np.r_[np.zeros(60, dtype=int), np.ones(3, dtype=int)]
+    with pytest.raises(ValueError, match="^class 1: 4 components need at least 4 rows"):
+        ks.GaussianMixtureClassifier(4).fit(WINE[:63], few)
+
+
+# ---------------------------------------------------------------- MAP adaptation
+
+def plain_map(ubm, X, r, params):
+    """Reynolds' MAP step, restated with the posterior matrix (a component no row reaches is kept)."""
+    g = ubm.predict_proba(X)
+    n = g.sum(axis=0)
+    seen = np.maximum(n, 1e-300)[:, None]
+    ex, ex2 = g.T @ X / seen, g.T @ (X * X) / seen
+    a = (n / (n + r))[:, None]
+    mu = a * ex + (1 - a) * ubm.means_ if "m" in params else ubm.means_
+    var = a * ex2 + (1 - a) * (ubm.covariances_ + ubm.means_ ** 2) - mu ** 2 if "v" in params else ubm.covariances_
+    w = a[:, 0] * n / len(X) + (1 - a[:, 0]) * ubm.weights_ if "w" in params else ubm.weights_
+    return mu, var, w / w.sum() if "w" in params else w
+
+
+@pytest.mark.parametrize("params", ["m", "mw", "mwv", "v"])
+def test_map_adapt_is_reynolds_step(quiet, params):
+    ubm = ks.DiagonalGaussianMixture(4, random_state=0).fit(heavy_tails(6))
+    X = heavy_tails(7, n=300) + [2.0, 0.0]
+    adapted = ks.map_adapt(ubm, X, 16.0, params)
+    mu, var, w = plain_map(ubm, X, 16.0, params)
+    assert np.allclose(adapted.means_, mu, rtol=1e-9) and np.allclose(adapted.covariances_, var, rtol=1e-9)
+    assert np.allclose(adapted.weights_, w, rtol=1e-9)
+    assert adapted is not ubm and adapted.get_params() == ubm.get_params()
+    assert adapted.score(X) > ubm.score(X)
+
+
+def test_map_adapt_keeps_what_no_row_reaches_and_refuses_bad_settings(quiet):
+    ubm = ks.DiagonalGaussianMixture(3, random_state=0).fit(three_blobs(3)[0])
+    near_first = three_blobs(4)[0][::3][:20]  # rows of one blob only
+    adapted = ks.map_adapt(ubm, near_first, 16.0, "mwv")
+    far = np.argmax(((ubm.means_ - near_first.mean(axis=0)) ** 2).sum(axis=1))
+    assert np.allclose(adapted.means_[far], ubm.means_[far]) and np.allclose(adapted.covariances_[far], ubm.covariances_[far])
+    for kwargs, match in [(dict(params="mx"), "params must be"), (dict(relevance_factor=-1.0), "relevance_factor")]:
+        with pytest.raises(ValueError, match=match):
+            ks.map_adapt(ubm, near_first, **kwargs)
+
+
+# ---------------------------------------------------------------- transform, validation
+
+def test_transform_is_native_and_of_the_size_of_its_result():
+    X = np.random.default_rng(8).standard_normal((20000, 20))
+    q = ks.LBGQuantizer(n_clusters=32).fit(X)
+    plain = np.sqrt(((X[:50, None, :] - q.cluster_centers_[None]) ** 2).sum(axis=2))
+    assert np.allclose(q.transform(X[:50]), plain, rtol=1e-12)
+    tracemalloc.start()
+    try:
+        out = q.transform(X)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1.5 * out.nbytes
+
+
+def test_newer_scikit_learn_validation_is_used_where_it_exists(monkeypatch, quiet):
+    """scikit-learn 1.6 and later validate through sklearn.utils.validation.validate_data; a shim of it
+    stands in for the newer release here."""
+    calls = []
+
+    def validate_data(estimator, X, y="no_validation", reset=True, **check_params):
+        calls.append((type(estimator).__name__, reset))
+        return estimator._validate_data(X, y=y, reset=reset, **check_params)
+
+    monkeypatch.setattr(ks, "_sklearn_validate_data", validate_data)
+    X, _ = three_blobs(5)
+    ks.DiagonalGaussianMixture(3, random_state=0).fit(X).predict(X)
+    ks.GaussianMixtureClassifier(random_state=0).fit(X, np.arange(len(X)) % 2)
+    assert ("DiagonalGaussianMixture", True) in calls and ("DiagonalGaussianMixture", False) in calls
+    assert ("GaussianMixtureClassifier", True) in calls
+    assert ks.expected_failed_checks(ks.LBGQuantizer()) and ks.expected_failed_checks(ks.DiagonalGaussianMixture()) == {}
