@@ -145,9 +145,9 @@ class _Chunks:
         self.n, self.d = (int(s) for s in X.shape)
         sizes = X.chunks[0]
         self.starts = [int(s) for s in np.cumsum((0,) + sizes[:-1])]
-        blocks = X.to_delayed().ravel()
+        self.blocks = X.to_delayed().ravel()
         # Empty chunks add nothing to any statistic: they get no task.
-        self.parts = [(blocks[i], self.starts[i]) for i, size in enumerate(sizes) if size > 0]
+        self.parts = [(self.blocks[i], self.starts[i]) for i, size in enumerate(sizes) if size > 0]
         self.progress = progress
 
     def map(self, function, *shared):
@@ -157,6 +157,43 @@ class _Chunks:
         shared = [dask.delayed(value, traverse=False) for value in shared]
         tasks = [dask.delayed(function, pure=True)(block, start, *shared) for block, start in self.parts]
         return _compute(tasks, self.progress)
+
+
+    def rows(self, index):
+        """The rows of the given global indices, as float64, in the order given (one task per chunk
+        holding any of them)."""
+        index = np.asarray(index, dtype=np.int64)
+        ends = np.array(self.starts[1:] + [self.n])
+        chunk_of = np.searchsorted(ends, index, side="right")
+        tasks, order = [], []
+        for c in np.unique(chunk_of):
+            mine = np.flatnonzero(chunk_of == c)
+            tasks.append(dask.delayed(_pick_rows, pure=True)(self.blocks[c], index[mine] - self.starts[c]))
+            order.append(mine)
+        out = np.empty((len(index), self.d))
+        for mine, rows in zip(order, _compute(tasks, False)):
+            out[mine] = rows
+        return out
+
+
+def _pick_rows(block, local):
+    return np.asarray(block, dtype=np.float64)[local]
+
+
+class _FarRows:
+    """The values of the rows farthest from their centres, fetched from the workers only when read (only
+    a k-means step that left a cluster empty reads them)."""
+
+    def __init__(self, chunks, index):
+        self.chunks, self.index, self.values = chunks, index, None
+
+    def __len__(self):
+        return len(self.index)
+
+    def __iter__(self):
+        if self.values is None:
+            self.values = self.chunks.rows(self.index)
+        return iter(self.values)
 
 
 def _distributed_client():
@@ -197,8 +234,7 @@ def _add_in_order(parts):
 def _kmeans_chunk(block, start, centres, n_far):
     counts, sums, squares, inertia, far, far_distance = kovenda.KMeansStatistics(_block(block, start), centres,
                                                                                   n_far)
-    rows = np.asarray(block)[far] if n_far else None
-    return counts, sums, squares, inertia, far + start, far_distance, rows
+    return counts, sums, squares, inertia, far + start, far_distance
 
 
 def _em_chunk(block, start, model):
@@ -209,17 +245,27 @@ def _em_chunk(block, start, model):
 
 
 def _kmeans_pass(chunks, centres, n_far=0):
-    """Summed KMeansStatistics of every row; the n_far farthest rows as (distance, global index, values)."""
+    """Summed KMeansStatistics of every row, and the global indices and distances of the n_far rows
+    farthest from their centres (farthest first, ties to the lower row)."""
     parts = chunks.map(_kmeans_chunk, np.ascontiguousarray(centres, dtype=np.float64), n_far)
     counts, sums, squares, inertia = _add_in_order([p[:4] for p in parts])
-    far = None
-    if n_far:
-        distance = np.concatenate([p[5] for p in parts])
-        index = np.concatenate([p[4] for p in parts])
-        rows = np.concatenate([p[6] for p in parts])
-        order = np.lexsort((index, -distance))[:n_far]  # farthest first, ties to the lower row
-        far = distance[order], index[order], rows[order]
-    return counts, sums, squares, inertia, far
+    index = np.concatenate([p[4] for p in parts])
+    distance = np.concatenate([p[5] for p in parts])
+    order = np.lexsort((index, -distance))[:n_far]
+    return counts, sums, squares, inertia, (index[order], distance[order])
+
+
+def _kmeans_step(chunks):
+    """The k-means pass of kovenda_sklearn's loops over the chunks."""
+    def step(centres, n_far):
+        counts, sums, squares, inertia, (index, distance) = _kmeans_pass(chunks, centres, n_far)
+        return counts, sums, squares, inertia, _FarRows(chunks, index), distance
+    return step
+
+
+def _em_step(chunks):
+    """The E-step pass of kovenda_sklearn's loops over the chunks."""
+    return lambda model: tuple(_add_in_order(chunks.map(_em_chunk, model)))
 
 
 def _distances_in_order(A, B):
@@ -347,7 +393,7 @@ def _lbg(chunks, n_clusters):
 # ---------------------------------------------------------------- scoring (lazy, per chunk)
 
 
-def _in_memory(estimator):
+def _plain(estimator):
     """The fitted estimator as an instance of its kovenda_sklearn class, with the same attributes."""
     parent = type(estimator).__mro__[1]
     plain = parent.__new__(parent)
@@ -373,7 +419,7 @@ def _squared_distances(quantizer, block):
 def _per_row(estimator, X, name, dtype, tail):
     """The kovenda_sklearn method `name` of the estimator: in memory for numpy input, else chunk by chunk
     with map_blocks, lazily, giving a dask array of one row (of shape `tail`) per row of X."""
-    plain = _in_memory(estimator)
+    plain = _plain(estimator)
     if not _is_dask(X):
         return getattr(plain, name)(X)
     check_is_fitted(estimator)
@@ -429,10 +475,93 @@ class LBGQuantizer(kovenda_sklearn.LBGQuantizer):
     def score(self, X, y=None):
         """Minus the inertia of X; a 0-d dask array for dask input."""
         if not _is_dask(X):
-            return _in_memory(self).score(X)
+            return _plain(self).score(X)
         return -_per_row(self, X, _squared_distances, np.float64, ()).sum()
 
     def to_sklearn(self):
         """This fitted estimator as a kovenda_sklearn.LBGQuantizer."""
         check_is_fitted(self)
-        return _in_memory(self)
+        return _plain(self)
+
+
+def _sample_index(n_rows, size, rng):
+    """`size` distinct row indices of n_rows, drawn by rng, in increasing order (O(size) memory)."""
+    picked = np.empty(0, dtype=np.int64)
+    while picked.size < size:
+        picked = np.unique(np.concatenate([picked, rng.randint(0, n_rows, size=size - picked.size)]))
+    return picked
+
+
+class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
+    """kovenda_sklearn.DiagonalGaussianMixture trained over the chunks of a dask array (see the module's
+    notes): the same parameters, attributes and EM loop, every E-step and k-means step one pass.
+
+    fit(X, progress=False): X a dask array chunked along rows, or a numpy array or memmap; progress shows
+    Dask's progress bar for every pass. score_samples, score, predict and predict_proba return dask
+    arrays for dask input, built lazily chunk by chunk.
+    """
+
+    def fit(self, X, y=None, *, progress=False):
+        """Trains the mixture on X over its chunks. Returns self."""
+        n = self._check_parameters()
+        chunks = _fit_chunks(X, progress)
+        if self.warm_start and hasattr(self, "model_"):
+            self._check_n_features(chunks.array, reset=False)
+        self._fit(n, chunks.n, chunks.d, _kmeans_step(chunks), _em_step(chunks),
+                  lambda rng: self._dask_seeds(chunks, n, rng))
+        return self
+
+    def fit_predict(self, X, y=None, **fit_params):
+        return self.fit(X, **fit_params).predict(X)
+
+    def _dask_seeds(self, chunks, n, rng):
+        if n > chunks.n:
+            raise ValueError(f"{n} components need at least {n} rows; got n_samples = {chunks.n}")
+        if self.init == "random":  # the rows the in-memory estimator draws
+            return chunks.rows(rng.choice(chunks.n, size=n, replace=False))
+        if self.init == "lbg":
+            kovenda_sklearn._require_rows(chunks.n, n, "component")
+            return np.array(_lbg(chunks, n).Mean, dtype=np.float64).reshape(-1, chunks.d)
+        if chunks.n <= SAMPLE_ROWS:
+            sample = chunks.rows(np.arange(chunks.n))
+        else:
+            sample = chunks.rows(_sample_index(chunks.n, SAMPLE_ROWS, rng))
+        return kovenda_sklearn._k_means_plus_plus(sample, n, rng)
+
+    def score_samples(self, X):
+        return _per_row(self, X, "score_samples", np.float64, ())
+
+    def score(self, X, y=None):
+        """Mean log density of the rows of X; a 0-d dask array for dask input."""
+        if not _is_dask(X):
+            return _plain(self).score(X)
+        return self.score_samples(X).mean()
+
+    def predict(self, X):
+        return _per_row(self, X, "predict", np.intp, ())
+
+    def predict_proba(self, X):
+        return _per_row(self, X, "predict_proba", np.float64, (self.model_.Cls,))
+
+    def to_sklearn(self):
+        """This fitted mixture as a kovenda_sklearn.DiagonalGaussianMixture."""
+        check_is_fitted(self)
+        return _plain(self)
+
+
+def map_adapt(ubm, X, relevance_factor=16.0, params="m", *, progress=False):
+    """kovenda_sklearn.map_adapt, the statistics of X summed over its chunks in chunk order when X is a
+    dask array. The adapted mixture is of ubm's class."""
+    if not _is_dask(X):
+        adapted = kovenda_sklearn.map_adapt(ubm, X, relevance_factor, params)
+    else:
+        check_is_fitted(ubm)
+        chunks = _fit_chunks(X, progress)
+        ubm._check_n_features(chunks.array, reset=False)
+        statistics = _em_step(chunks)(ubm.model_) if chunks.parts else None
+        adapted = kovenda_sklearn._map_adapt_from(ubm, statistics, chunks.n, relevance_factor, params)
+    if type(adapted) is not type(ubm) and isinstance(ubm, kovenda_sklearn.DiagonalGaussianMixture):
+        same = type(ubm).__new__(type(ubm))
+        same.__dict__.update(adapted.__dict__)
+        adapted = same
+    return adapted
