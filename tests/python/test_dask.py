@@ -1,0 +1,286 @@
+"""kovenda_dask: the estimators over the chunks of dask arrays.
+
+The simplest cases run on the synchronous scheduler; a LocalCluster of two worker processes on
+127.0.0.1 (no dashboard) serves the distributed cases and is closed by its fixture.
+"""
+import os
+import pickle
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+import cloudpickle  # noqa: E402
+import dask.array as da  # noqa: E402
+
+import kovenda_dask  # noqa: E402
+import kovenda_sklearn  # noqa: E402
+from helpers import bits  # noqa: E402
+
+FITTED = ("n_iter_", "converged_", "lower_bound_")
+
+
+def frames(n=1500, d=3, seed=0):
+    """n rows in four blobs of d dimensions, rows of all blobs interleaved."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(0.0, 6.0, size=(4, d))
+    return centres[np.arange(n) % 4] + rng.normal(0.0, 1.0, size=(n, d))
+
+
+X = frames()
+
+
+def chunked(rows, columns=None):
+    return da.from_array(X, chunks=(rows, columns or X.shape[1]))
+
+
+def same_fit(a, b):
+    """The two fitted estimators hold the same model, bit for bit, and the same fitted numbers."""
+    assert bits(a.model_) == bits(b.model_)
+    for name in FITTED:
+        if hasattr(a, name):
+            assert getattr(a, name) == getattr(b, name), name
+
+
+ESTIMATORS = {
+    "codebook": lambda: kovenda_dask.LBGQuantizer(5),
+    "k-means++": lambda: kovenda_dask.DiagonalGaussianMixture(4, random_state=0),
+    "random": lambda: kovenda_dask.DiagonalGaussianMixture(4, init="random", random_state=1),
+    "lbg": lambda: kovenda_dask.DiagonalGaussianMixture(3, init="lbg", reg_covar=0.0),
+    "means_init": lambda: kovenda_dask.DiagonalGaussianMixture(4, means_init=X[:4], max_iter=7),
+}
+
+
+def in_memory(estimator):
+    """The kovenda_sklearn estimator with the same parameters."""
+    return type(estimator).__mro__[1](**estimator.get_params())
+
+
+@pytest.fixture
+def sync():
+    with dask.config.set(scheduler="sync"):
+        yield
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two worker processes of one thread on 127.0.0.1, without a dashboard; closed whatever happens."""
+    # The workers unpickle this module's functions by value: they do not have the tests on their path.
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=50) as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+    cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+
+
+# ---------------------------------------------------------------- exactness
+
+
+@pytest.mark.parametrize("name", ESTIMATORS)
+def test_one_chunk_gives_the_bits_of_the_in_memory_estimator(sync, name):
+    estimator = ESTIMATORS[name]()
+    same_fit(estimator.fit(chunked(len(X))), in_memory(estimator).fit(X))
+
+
+@pytest.mark.parametrize("name", ["codebook", "k-means++"])
+def test_numpy_and_memmap_input_are_chunked_by_the_module(sync, tmp_path, name):
+    path = tmp_path / "rows.f64"
+    X.tofile(path)
+    mapped = np.memmap(path, dtype=np.float64, mode="r", shape=X.shape)
+    reference = in_memory(ESTIMATORS[name]()).fit(X)
+    same_fit(ESTIMATORS[name]().fit(X), reference)
+    same_fit(ESTIMATORS[name]().fit(mapped), reference)
+
+
+# Chunkings of the same rows: the same rows in chunks of every other layout give the same bits on every
+# scheduler; empty chunks add nothing, and chunks along columns are made whole rows.
+CHUNKINGS = {
+    "uneven": ((200, 650, 37, 613), None),
+    "with empty chunks": ((0, 200, 650, 0, 37, 613, 0), None),
+    "along columns too": ((200, 650, 37, 613), (1, 2)),
+}
+
+
+@pytest.mark.parametrize("name", ["codebook", "k-means++"])
+def test_the_same_bits_on_every_scheduler_and_with_empty_or_column_chunks(sync, client, name):
+    fits = {}
+    for chunking, (rows, columns) in CHUNKINGS.items():
+        array = chunked(rows, columns)
+        for scheduler in ("sync", "threads", client):
+            fits[chunking, str(scheduler)] = ESTIMATORS[name]().fit(array) if scheduler == "sync" else \
+                _fit_on(scheduler, ESTIMATORS[name](), array)
+    first = next(iter(fits.values()))
+    for key, fitted in fits.items():
+        same_fit(fitted, first)
+    # ... which are not the bits of one chunk: the statistics are added chunk by chunk.
+    assert bits(first.model_) != bits(ESTIMATORS[name]().fit(chunked(len(X))).model_)
+
+
+def _fit_on(scheduler, estimator, array):
+    with dask.config.set(scheduler=scheduler):
+        return estimator.fit(array)
+
+
+def _rows_that_kill_a_worker(start, stop, marker):
+    """Rows [start, stop) of X; the third time they are read, the worker process reading them dies."""
+    if start == 0:
+        with open(marker, "a") as f:
+            f.write("x")
+        with open(marker) as f:
+            if len(f.read()) == 3:
+                os.kill(os.getpid(), signal.SIGKILL)
+    return X[start:stop]
+
+
+def test_a_worker_killed_during_a_fit_changes_no_bit(client, tmp_path):
+    marker = str(tmp_path / "reads")
+    edges = [0, 400, 800, 1200, len(X)]
+    array = da.concatenate([da.from_delayed(dask.delayed(_rows_that_kill_a_worker, pure=False)(a, b, marker),
+                                            shape=(b - a, X.shape[1]), dtype=X.dtype)
+                            for a, b in zip(edges, edges[1:])])
+    undisturbed = _fit_on(client, ESTIMATORS["k-means++"](), chunked(tuple(np.diff(edges))))
+    workers = set(client.scheduler_info()["workers"])
+    killed = _fit_on(client, ESTIMATORS["k-means++"](), array)
+    with open(marker) as f:
+        assert len(f.read()) > 3, "the rows were not read again after the third time"
+    assert not workers <= set(client.scheduler_info()["workers"]), "no worker died"
+    same_fit(killed, undisturbed)
+
+
+# ---------------------------------------------------------------- errors and conversions
+
+
+@pytest.mark.parametrize("value, what", [(np.nan, "NaN"), (np.inf, "infinity"), (-np.inf, "infinity")])
+def test_a_non_finite_value_is_named_by_its_row_in_the_whole_array(sync, value, what):
+    bad = X.copy()
+    bad[1234, 2] = value
+    for estimator in (ESTIMATORS["codebook"](), ESTIMATORS["k-means++"]()):
+        with pytest.raises(ValueError, match=f"{what} at row 1234, column 2"):
+            estimator.fit(da.from_array(bad, chunks=(500, 3)))
+    fitted = ESTIMATORS["means_init"]().fit(X)
+    with pytest.raises(ValueError, match=f"{what} at row 1234, column 2"):
+        fitted.score_samples(da.from_array(bad, chunks=(500, 3))).compute()
+
+
+def test_a_worker_exception_reaches_the_caller_as_itself(client):
+    bad = X.copy()
+    bad[777, 1] = np.nan
+    with pytest.raises(ValueError, match="NaN at row 777, column 1"):
+        _fit_on(client, ESTIMATORS["k-means++"](), da.from_array(bad, chunks=(500, 3)))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int32, np.uint8])
+def test_other_dtypes_are_converted_chunk_by_chunk(sync, dtype):
+    rows = (X * 10).astype(dtype)
+    estimator = ESTIMATORS["k-means++"]()
+    same_fit(estimator.fit(da.from_array(rows, chunks=(500, 3))),
+             ESTIMATORS["k-means++"]().fit(da.from_array(rows.astype(np.float64), chunks=(500, 3))))
+
+
+@pytest.mark.parametrize("estimator, rows", [
+    (lambda: kovenda_dask.LBGQuantizer(10), 119),
+    (lambda: kovenda_dask.DiagonalGaussianMixture(10, init="lbg"), 100),
+    (lambda: kovenda_dask.DiagonalGaussianMixture(10), 9),
+])
+def test_too_few_rows_give_the_in_memory_error(sync, estimator, rows):
+    with pytest.raises(ValueError) as in_memory_error:
+        in_memory(estimator()).fit(X[:rows])
+    with pytest.raises(ValueError) as dask_error:
+        estimator().fit(da.from_array(X[:rows], chunks=(50, 3)))
+    assert str(dask_error.value) == str(in_memory_error.value)
+
+
+def test_import_without_dask_names_the_debian_packages():
+    probe = ("import sys\nsys.modules['dask'] = None\nimport kovenda, kovenda_sklearn\n"
+             "try:\n    import kovenda_dask\nexcept ImportError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout
+    assert "python3-dask" in out and "python3-distributed" in out
+
+
+# ---------------------------------------------------------------- using a fitted estimator
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    with dask.config.set(scheduler="sync"):
+        return {"mixture": ESTIMATORS["k-means++"]().fit(chunked((700, 800))),
+                "codebook": ESTIMATORS["codebook"]().fit(chunked((700, 800)))}
+
+
+SCORES = [("mixture", "score_samples"), ("mixture", "predict"), ("mixture", "predict_proba"),
+          ("codebook", "predict"), ("codebook", "transform")]
+
+
+@pytest.mark.parametrize("which, method", SCORES)
+def test_scores_of_a_dask_array_are_lazy_and_give_the_numpy_bits_row_by_row(sync, fitted, which, method):
+    estimator = fitted[which]
+    lazy = getattr(estimator, method)(da.from_array(X, chunks=((300, 0, 900, 300), 3)))
+    assert isinstance(lazy, da.Array)
+    expected = getattr(estimator.to_sklearn(), method)(X)
+    got = lazy.compute()
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    assert got.tobytes() == expected.tobytes()
+    # numpy in, what kovenda_sklearn gives out
+    assert getattr(estimator, method)(X).tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("which", ["mixture", "codebook"])
+def test_score_of_a_dask_array_is_a_lazy_scalar(sync, fitted, which):
+    estimator = fitted[which]
+    lazy = estimator.score(chunked(400))
+    assert isinstance(lazy, da.Array) and lazy.ndim == 0
+    assert float(lazy.compute()) == pytest.approx(estimator.to_sklearn().score(X), rel=1e-12)
+
+
+@pytest.mark.parametrize("which", ["mixture", "codebook"])
+def test_a_fitted_estimator_pickles_and_is_a_kovenda_sklearn_estimator(fitted, which):
+    estimator = fitted[which]
+    again = pickle.loads(pickle.dumps(estimator))
+    plain = estimator.to_sklearn()
+    assert isinstance(estimator, type(plain)) and type(plain).__module__ == "kovenda_sklearn"
+    assert bits(again.model_) == bits(estimator.model_)
+    assert again.predict(X).tobytes() == plain.predict(X).tobytes()
+
+
+def test_map_adapt_over_chunks(sync, fitted):
+    ubm = fitted["mixture"]
+    speaker = frames(300, seed=5)
+    one_chunk = kovenda_dask.map_adapt(ubm, da.from_array(speaker, chunks=speaker.shape), params="mwv")
+    assert bits(one_chunk.model_) == bits(kovenda_sklearn.map_adapt(ubm.to_sklearn(), speaker, params="mwv").model_)
+    assert isinstance(one_chunk, kovenda_dask.DiagonalGaussianMixture)
+    chunks = da.from_array(speaker, chunks=(120, 3))
+    assert bits(kovenda_dask.map_adapt(ubm, chunks).model_) == bits(kovenda_dask.map_adapt(ubm, chunks).model_)
+
+
+def test_progress_shows_the_verbose_lines_and_the_progress_bar(sync, capsys):
+    kovenda_dask.DiagonalGaussianMixture(4, random_state=0, verbose=1, max_iter=3).fit(chunked(500), progress=True)
+    out = capsys.readouterr().out
+    assert "Iteration 1\t mean log-likelihood" in out
+    assert "100% Completed" in out
+
+
+def _slow_first(block_index, rows):
+    if block_index == 0:  # chunk 0 arrives last on the threaded scheduler
+        import time
+        time.sleep(0.3)
+    return rows
+
+
+def test_statistics_are_added_in_chunk_order_not_in_arrival_order(fitted):
+    import kovenda
+    edges = [0, 100, 700, 1100, len(X)]
+    parts = [X[a:b] for a, b in zip(edges, edges[1:])]
+    array = da.concatenate([da.from_delayed(dask.delayed(_slow_first)(i, p), shape=p.shape, dtype=p.dtype)
+                            for i, p in enumerate(parts)])
+    model = fitted["mixture"].model_
+    with dask.config.set(scheduler="threads", num_workers=4):
+        got = kovenda_dask._em_step(kovenda_dask._Chunks(array))(model)
+    expected = list(kovenda.EMStatistics(parts[0], model))
+    for p in parts[1:]:
+        expected = [e + s for e, s in zip(expected, kovenda.EMStatistics(p, model))]
+    assert [np.asarray(v).tobytes() for v in got] == [np.asarray(v).tobytes() for v in expected]
