@@ -43,6 +43,8 @@ dask.diagnostics.ProgressBar).
 try:
     import dask
     import dask.array as da
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
 except ImportError as error:  # pragma: no cover - exercised by a test in a process without dask
     raise ImportError(
         "kovenda_dask needs Dask: on Debian install python3-dask and python3-distributed "
@@ -53,6 +55,7 @@ import ctypes
 import ctypes.util
 import math
 import mmap
+import uuid
 
 import numpy as np
 from sklearn.utils import check_array, check_random_state
@@ -137,6 +140,11 @@ def _block(block, start):
     return block
 
 
+class _Shared:
+    def __init__(self, index):
+        self.index = index
+
+
 class _Chunks:
     """The row chunks of a 2-D dask array and the passes over them."""
 
@@ -145,19 +153,28 @@ class _Chunks:
         self.n, self.d = (int(s) for s in X.shape)
         sizes = X.chunks[0]
         self.starts = [int(s) for s in np.cumsum((0,) + sizes[:-1])]
-        self.blocks = X.to_delayed().ravel()
+        self.keys = [row[0] for row in X.__dask_keys__()]
         # Empty chunks add nothing to any statistic: they get no task.
-        self.parts = [(self.blocks[i], self.starts[i]) for i, size in enumerate(sizes) if size > 0]
+        self.full = [i for i, size in enumerate(sizes) if size > 0]
         self.progress = progress
 
+    def _pass(self, tasks, shared=()):
+        """Runs each task (function, chunk i, args) as function(block i, *args) on the workers, in one graph
+        beside the array's, and gives the results in the order of tasks. An argument `_Shared(j)` stands
+        for shared[j], which is one key of that graph: it is sent once per worker, not once per task."""
+        name = "kovenda-pass-" + uuid.uuid4().hex
+        keys = [(name + "-shared", j) for j in range(len(shared))]
+        layer = dict(zip(keys, shared))
+        for t, (function, i, args) in enumerate(tasks):
+            args = tuple(keys[a.index] if isinstance(a, _Shared) else a for a in args)
+            layer[(name, t)] = (function, self.keys[i], *args)
+        graph = HighLevelGraph.from_collections(name, layer, dependencies=[self.array])
+        return _compute([Delayed((name, t), graph, layer=name) for t in range(len(tasks))], self.progress)
+
     def map(self, function, *shared):
-        """function(block, start, *shared) on every chunk on the workers; the results in chunk order.
-
-        Each shared value is sent once per worker, not once per task."""
-        shared = [dask.delayed(value, traverse=False) for value in shared]
-        tasks = [dask.delayed(function, pure=True)(block, start, *shared) for block, start in self.parts]
-        return _compute(tasks, self.progress)
-
+        """function(block, start, *shared) on every non-empty chunk; the results in chunk order."""
+        refs = tuple(_Shared(j) for j in range(len(shared)))
+        return self._pass([(function, i, (self.starts[i],) + refs) for i in self.full], shared)
 
     def rows(self, index):
         """The rows of the given global indices, as float64, in the order given (one task per chunk
@@ -165,13 +182,13 @@ class _Chunks:
         index = np.asarray(index, dtype=np.int64)
         ends = np.array(self.starts[1:] + [self.n])
         chunk_of = np.searchsorted(ends, index, side="right")
-        tasks, order = [], []
+        calls, order = [], []
         for c in np.unique(chunk_of):
             mine = np.flatnonzero(chunk_of == c)
-            tasks.append(dask.delayed(_pick_rows, pure=True)(self.blocks[c], index[mine] - self.starts[c]))
+            calls.append((_pick_rows, int(c), (index[mine] - self.starts[c],)))
             order.append(mine)
         out = np.empty((len(index), self.d))
-        for mine, rows in zip(order, _compute(tasks, False)):
+        for mine, rows in zip(order, self._pass(calls)):
             out[mine] = rows
         return out
 
@@ -558,7 +575,7 @@ def map_adapt(ubm, X, relevance_factor=16.0, params="m", *, progress=False):
         check_is_fitted(ubm)
         chunks = _fit_chunks(X, progress)
         ubm._check_n_features(chunks.array, reset=False)
-        statistics = _em_step(chunks)(ubm.model_) if chunks.parts else None
+        statistics = _em_step(chunks)(ubm.model_) if chunks.full else None
         adapted = kovenda_sklearn._map_adapt_from(ubm, statistics, chunks.n, relevance_factor, params)
     if type(adapted) is not type(ubm) and isinstance(ubm, kovenda_sklearn.DiagonalGaussianMixture):
         same = type(ubm).__new__(type(ubm))

@@ -8,3 +8,6 @@ for example in mixture_plot classify refine codebook digits; do
   echo "== examples/$example.py"
   MPLBACKEND=Agg PYTHONPATH=build/src /usr/bin/python3 "examples/$example.py"
 done
+# The estimators on Dask, small: 200,000 frames on disk, a LocalCluster of two worker processes.
+echo "== examples/dask_background_model.py"
+PYTHONPATH=build/src /usr/bin/python3 examples/dask_background_model.py --frames 200000 --components 16 --max-iter 5
