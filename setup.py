@@ -57,10 +57,12 @@ setup(
     # The scikit-learn estimators and their Dask versions, pure-Python modules beside the extension module.
     py_modules=["kovenda_sklearn", "kovenda_dask"],
     # The types, as stub-only packages installed beside the modules (PEP 561).
-    packages=["kovenda-stubs", "kovenda_sklearn-stubs"],
+    packages=["kovenda-stubs", "kovenda_sklearn-stubs", "kovenda_dask-stubs"],
     package_dir={"": "python", "kovenda-stubs": "stubs/kovenda-stubs",
-                 "kovenda_sklearn-stubs": "stubs/kovenda_sklearn-stubs"},
-    package_data={"kovenda-stubs": ["__init__.pyi"], "kovenda_sklearn-stubs": ["__init__.pyi"]},
+                 "kovenda_sklearn-stubs": "stubs/kovenda_sklearn-stubs",
+                 "kovenda_dask-stubs": "stubs/kovenda_dask-stubs"},
+    package_data={"kovenda-stubs": ["__init__.pyi"], "kovenda_sklearn-stubs": ["__init__.pyi"],
+                  "kovenda_dask-stubs": ["__init__.pyi"]},
     # setuptools' own output stays in one folder of build/, beside (not inside) the CMake build there.
     options={"build": {"build_base": "build/python"}},
 )

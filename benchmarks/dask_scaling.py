@@ -21,6 +21,9 @@ model sent to the workers (its pickled size, once per worker), and everything Da
 loopback interface during the iteration (/proc/net/dev, transmitted bytes of lo: the statistics, the
 model, the task messages and the heartbeats together).
 
+init: the k-means++ seeds from all rows against those from a sample (400,000 x 39 frames, K 32, three
+seeds each), each followed by k-means over all rows.
+
 kmeans: one k-means pass (KMeansStatistics, K 64) over 4M x 39 on the cluster, against the time the
 native calls themselves take on the workers: the share that per-row bounds could shorten at most.
 """
@@ -149,5 +152,30 @@ def kmeans():
           f"KMeansStatistics calls {native:.3f} s ({native / whole:.0%})")
 
 
+def init():
+    """k-means++ seeds from all rows (in memory) against seeds from a SAMPLE_ROWS sample (kovenda_dask),
+    each followed by k-means over all rows: the inertia reached, the k-means steps and the time."""
+    import kovenda_sklearn
+    sys.path.insert(0, "examples")
+    from dask_background_model import speaker_frames
+    n, k = 400_000, 32
+    X = np.concatenate([speaker_frames(s, n // 100) for s in range(100)])
+    X = X[np.random.default_rng(0).permutation(n)]
+    step = kovenda_sklearn._in_memory(X)[0]
+    tol = 1e-4 * kovenda_sklearn._column_variance(step, D)
+    with dask.config.set(scheduler="sync"):
+        chunks = kovenda_dask._Chunks(da.from_array(X, chunks=(50_000, D)))
+        for label, seeds in (("k-means++ on all rows", lambda rng: kovenda_sklearn._k_means_plus_plus(X, k, rng)),
+                             (f"k-means++ on a sample of {kovenda_dask.SAMPLE_ROWS:,}",
+                              lambda rng: kovenda_dask.DiagonalGaussianMixture(k)._dask_seeds(chunks, k, rng))):
+            for seed in range(3):
+                t = time.perf_counter()
+                centres = seeds(np.random.RandomState(seed))
+                seeding = time.perf_counter() - t
+                _, steps, inertia = kovenda_sklearn._kmeans(centres, step, 300, tol)
+                print(f"{n:,} x {D}, K {k}, seed {seed}: {label}: seeds in {seeding:.2f} s, then {steps} k-means "
+                      f"steps to inertia {inertia:.6g}", flush=True)
+
+
 if __name__ == "__main__":
-    {"overhead": overhead, "scaling": scaling, "kmeans": kmeans}[sys.argv[1] if len(sys.argv) > 1 else "overhead"]()
+    {"overhead": overhead, "scaling": scaling, "kmeans": kmeans, "init": init}[sys.argv[1] if len(sys.argv) > 1 else "overhead"]()

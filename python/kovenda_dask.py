@@ -472,12 +472,13 @@ class LBGQuantizer(kovenda_sklearn.LBGQuantizer):
         kovenda_sklearn._require_rows(chunks.n, n, "cluster")
         self.n_features_in_ = chunks.d
         self.model_ = _lbg(chunks, n)
-        self.n_clusters_ = self.model_.Cls
-        self.cluster_centers_ = np.array(self.model_.Mean, dtype=np.float64).reshape(self.n_clusters_, chunks.d)
-        self.inertia_ = float(_kmeans_pass(chunks, self.cluster_centers_)[3])
+        centres = np.array(self.model_.Mean[: self.model_.Cls], dtype=np.float64).reshape(self.model_.Cls, chunks.d)
+        self.cluster_centers_ = centres[np.isfinite(centres).all(axis=1)]  # the growth's empty clusters left out
+        self.n_clusters_ = len(self.cluster_centers_)
+        self.inertia_ = _kmeans_pass(chunks, self.cluster_centers_)[3]
         self.labels_ = self.predict(chunks.array if _is_dask(X) else X)
-        if not self.model_.Flag:
-            kovenda_sklearn._short_of(self, self.n_clusters_, n, "cluster", ": the codebook's growth stalled")
+        if not self.model_.Flag or self.n_clusters_ < n:
+            kovenda_sklearn._warn_short(self, self.n_clusters_, n, "cluster", ": the codebook's growth stalled")
         return self
 
     def fit_predict(self, X, y=None, **fit_params):

@@ -21,7 +21,7 @@ import kovenda_dask  # noqa: E402
 import kovenda_sklearn  # noqa: E402
 from helpers import bits  # noqa: E402
 
-FITTED = ("n_iter_", "converged_", "lower_bound_")
+FITTED = ("n_iter_", "converged_", "lower_bound_", "inertia_", "n_clusters_")
 
 
 def frames(n=1500, d=3, seed=0):
@@ -44,6 +44,8 @@ def same_fit(a, b):
     for name in FITTED:
         if hasattr(a, name):
             assert getattr(a, name) == getattr(b, name), name
+    if hasattr(a, "cluster_centers_"):
+        assert a.cluster_centers_.tobytes() == b.cluster_centers_.tobytes()
 
 
 ESTIMATORS = {
@@ -284,3 +286,28 @@ def test_statistics_are_added_in_chunk_order_not_in_arrival_order(fitted):
     for p in parts[1:]:
         expected = [e + s for e, s in zip(expected, kovenda.EMStatistics(p, model))]
     assert [np.asarray(v).tobytes() for v in got] == [np.asarray(v).tobytes() for v in expected]
+
+
+def test_the_background_model_example_runs_on_a_cluster(tmp_path):
+    import re
+    from pathlib import Path
+    example = Path(__file__).resolve().parents[2] / "examples" / "dask_background_model.py"
+    result = subprocess.run([sys.executable, str(example), "--frames", "20000", "--components", "4",
+                             "--max-iter", "3", "--rows-per-chunk", "5000", "--folder", str(tmp_path)],
+                            capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr[-3000:]
+    out = result.stdout
+    assert re.search(r"Iteration 3\t mean log-likelihood", out), out
+    assert len(re.findall(r"worker tcp://127\.0\.0\.1:\d+: peak memory \d+ MB", out)) == 2, out
+    assert float(re.search(r"identification accuracy (\d\.\d+)", out).group(1)) >= 0.9, out
+
+
+def test_a_stalled_codebook_warns_as_in_memory(sync):
+    from sklearn.exceptions import ConvergenceWarning
+    rows = np.repeat(X[:3], 100, axis=0)  # three distinct rows: the growth stalls short of 5 clusters
+    with pytest.warns(ConvergenceWarning, match="growth stalled") as in_memory_warning:
+        expected = kovenda_sklearn.LBGQuantizer(5).fit(rows)
+    with pytest.warns(ConvergenceWarning, match="growth stalled") as dask_warning:
+        got = kovenda_dask.LBGQuantizer(5).fit(da.from_array(rows, chunks=rows.shape))
+    assert str(dask_warning[0].message) == str(in_memory_warning[0].message)
+    same_fit(got, expected)

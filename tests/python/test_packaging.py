@@ -87,7 +87,7 @@ def test_pip_install_into_a_venv_imports_from_anywhere(checkout, tmp_path):
     built.pop("dist_version")
     assert installed == built, "pip's module and the CMake-built module compute differently"
 
-    for stubs in ("kovenda-stubs", "kovenda_sklearn-stubs"):
+    for stubs in ("kovenda-stubs", "kovenda_sklearn-stubs", "kovenda_dask-stubs"):
         stub = site / stubs / "__init__.pyi"
         assert stub.read_text() == (ROOT / "stubs" / stubs / "__init__.pyi").read_text()
     # mypy finds the installed stubs by itself (PEP 561), with nothing on MYPYPATH or PYTHONPATH.
@@ -104,3 +104,4 @@ def test_wheel_holds_the_module_and_the_stubs(checkout, tmp_path):
     assert "kovenda" + sysconfig.get_config_var("EXT_SUFFIX") in names
     assert "kovenda-stubs/__init__.pyi" in names
     assert "kovenda_sklearn.py" in names and "kovenda_sklearn-stubs/__init__.pyi" in names
+    assert "kovenda_dask.py" in names and "kovenda_dask-stubs/__init__.pyi" in names

@@ -14,6 +14,7 @@ ROOT = Path(__file__).resolve().parents[2]
 STUBS = ROOT / "stubs"
 STUB_FILE = STUBS / "kovenda-stubs" / "__init__.pyi"
 SKLEARN_STUB_FILE = STUBS / "kovenda_sklearn-stubs" / "__init__.pyi"
+DASK_STUB_FILE = STUBS / "kovenda_dask-stubs" / "__init__.pyi"
 USAGE = Path(__file__).with_name("typed_usage.py")
 
 
@@ -36,18 +37,20 @@ def mypy(paths, cwd, cache, *extra):
                 "--cache-dir", cache, *extra, *map(str, paths)], cwd)
 
 
-@pytest.mark.parametrize("module", ["kovenda", "kovenda_sklearn"])
+@pytest.mark.parametrize("module", ["kovenda", "kovenda_sklearn", "kovenda_dask"])
 def test_stubtest_finds_no_mismatch(tmp_path, module):
     result = run([sys.executable, "-m", "mypy.stubtest", module], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success" in result.stdout
 
 
-@pytest.mark.parametrize("stub, name", [(STUB_FILE, "kovenda"), (SKLEARN_STUB_FILE, "kovenda_sklearn")])
+@pytest.mark.parametrize("stub, name", [(STUB_FILE, "kovenda"), (SKLEARN_STUB_FILE, "kovenda_sklearn"),
+                                        (DASK_STUB_FILE, "kovenda_dask")])
 def test_stub_itself_passes_mypy_strict(tmp_path, mypy_cache, stub, name):
     # Under its installed name mypy treats the stub as a third-party package and hides its own
     # errors, so it is checked here as a module of its own (beside the other stub, which it imports).
     shutil.copy(STUB_FILE, tmp_path / "kovenda.pyi")
+    shutil.copy(SKLEARN_STUB_FILE, tmp_path / "kovenda_sklearn.pyi")
     shutil.copy(stub, tmp_path / f"{name}.pyi")
     result = mypy([f"{name}.pyi"], tmp_path, mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
