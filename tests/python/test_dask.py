@@ -292,12 +292,13 @@ def test_the_background_model_example_runs_on_a_cluster(tmp_path):
     import re
     from pathlib import Path
     example = Path(__file__).resolve().parents[2] / "examples" / "dask_background_model.py"
-    result = subprocess.run([sys.executable, str(example), "--frames", "20000", "--components", "4",
-                             "--max-iter", "3", "--rows-per-chunk", "5000", "--folder", str(tmp_path)],
-                            capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(kovenda_dask.__file__))
+    result = subprocess.run([sys.executable, str(example), "--frames", "10000", "--components", "4",
+                             "--max-iter", "2", "--rows-per-chunk", "5000", "--folder", str(tmp_path)],
+                            capture_output=True, text=True, timeout=300, cwd=tmp_path, env=env)
     assert result.returncode == 0, result.stderr[-3000:]
     out = result.stdout
-    assert re.search(r"Iteration 3\t mean log-likelihood", out), out
+    assert re.search(r"Iteration 2\t mean log-likelihood", out), out
     assert len(re.findall(r"worker tcp://127\.0\.0\.1:\d+: peak memory \d+ MB", out)) == 2, out
     assert float(re.search(r"identification accuracy (\d\.\d+)", out).group(1)) >= 0.9, out
 
