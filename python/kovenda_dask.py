@@ -34,7 +34,7 @@ as the in-memory estimator does; ``init="lbg"`` builds the LBG codebook over the
 The codebook (LBGQuantizer, init="lbg") follows the core's LindeBuzoGray_N step by step: the first split
 from the column statistics, then split and refine until the size asked for, every k-means step one pass
 over the chunks, with the core's drop rule, stop rule and stall rule. Its steps are plain: they keep no
-per-row bounds between passes (README: kovenda_dask, for the measurement behind that choice).
+per-row bounds between passes (the README, "On Dask", gives the measurement behind that choice).
 
 Progress. ``verbose`` prints the per-iteration lines of kovenda_sklearn; ``fit(X, progress=True)`` adds
 Dask's progress bar to every pass (distributed.progress on a distributed client, otherwise
