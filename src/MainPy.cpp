@@ -257,9 +257,13 @@ bool SignalRaised() {
 // Python objects without the lock while the interpreter is being torn down (a crash), and a catch-all
 // handler that took the lock again would abort the process. So the lock is taken back exactly once,
 // and a thread told to end there waits for the process to end instead.
+//
+// The estimators' passes (EMStatistics and the like) always release it: several Python threads, a
+// Dask worker's say, then run them side by side even in the default mode.
+enum class TLock { HeldUnlessParallel, Released };
 template <typename Work>
-auto Compute(Work&& work) -> decltype(work()) {
-    if (kovenda_parallel::NumThreads() == 1) return work();
+auto Compute(Work&& work, TLock lock = TLock::HeldUnlessParallel) -> decltype(work()) {
+    if (lock == TLock::HeldUnlessParallel && kovenda_parallel::NumThreads() == 1) return work();
     std::optional<decltype(work())> result;
     std::exception_ptr error;
     const bool main = PyThread_get_thread_ident() == g_mainThread;
@@ -782,7 +786,8 @@ void RegisterEstimatorStatistics(py::module_& m) {
     m.def("EMStatistics",
           [](const TMatrix& SeqCoff, const RModelStage& rms) {
               const RModelStage model = rms;
-              const TEmStatistics s = Compute([&] { return TGaussianMixture().EMStatistics(SeqCoff, model); });
+              const TEmStatistics s =
+                  Compute([&] { return TGaussianMixture().EMStatistics(SeqCoff, model); }, TLock::Released);
               const py::ssize_t J = s.Cls, d = static_cast<py::ssize_t>(s.Dim);
               return py::make_tuple(ToArray(s.Weight, {J}), ToArray(s.Sum, {J, d}), ToArray(s.Square, {J, d}),
                                     s.LogSum);
@@ -844,7 +849,8 @@ RModelStage
           [](const TMatrix& SeqCoff, const TMatrix& centres, py::ssize_t n_far) {
               if (n_far < 0) throw py::value_error("KMeansStatistics: n_far must be at least 0, got " + std::to_string(n_far));
               const TKMeansStatistics s =
-                  Compute([&] { return KMeansStatistics(SeqCoff, centres, static_cast<std::size_t>(n_far)); });
+                  Compute([&] { return KMeansStatistics(SeqCoff, centres, static_cast<std::size_t>(n_far)); },
+                          TLock::Released);
               const py::ssize_t K = s.Cls, d = static_cast<py::ssize_t>(s.Dim), m = static_cast<py::ssize_t>(s.FarRows.size());
               std::vector<long long> far(s.FarRows.begin(), s.FarRows.end());
               return py::make_tuple(ToArray(s.Count, {K}), ToArray(s.Sum, {K, d}), ToArray(s.Square, {K, d}), s.Inertia,
@@ -877,7 +883,8 @@ ValueError
     For no centres, centres of another dimension, or rows shorter than row 0.)doc");
     m.def("CentroidDistances",
           [](const TMatrix& SeqCoff, const TMatrix& centres) {
-              const std::vector<double> out = Compute([&] { return CentroidDistances(SeqCoff, centres); });
+              const std::vector<double> out =
+                  Compute([&] { return CentroidDistances(SeqCoff, centres); }, TLock::Released);
               const py::ssize_t K = static_cast<py::ssize_t>(centres.Rows());
               return ToArray(out, {static_cast<py::ssize_t>(out.size()) / K, K});
           },

@@ -268,10 +268,18 @@ def test_the_data_array_is_not_written():
 
 # ---------------------------------------------------------------- the interpreter lock
 
-def test_other_python_threads_run_during_a_parallel_call():
-    """A pure-Python counter keeps going while a parallel call computes (the lock is released). The
-    data grow until the call lasts long enough for the check to mean something on this machine."""
-    kovenda.set_num_threads(2)
+_MIXTURE_OF_8 = kovenda.TGaussianMixture().EM_Alg(_blobs(2400, 6, k=12, spread=2.0, seed=10), 8)
+
+
+@pytest.mark.parametrize("threads, call", [
+    (2, lambda x: kovenda.TLindeBuzoGray().LindeBuzoGray_N(x, 8)),
+    (1, lambda x: [kovenda.EMStatistics(x, _MIXTURE_OF_8) for _ in range(20)]),
+], ids=["parallel LindeBuzoGray_N", "EMStatistics in the default mode"])
+def test_other_python_threads_run_during_a_call_that_releases_the_lock(threads, call):
+    """A pure-Python counter keeps going while a call computes (the lock is released): any call in the
+    parallel mode, the estimators' passes in every mode. The data grow until the call lasts long enough
+    for the check to mean something on this machine."""
+    kovenda.set_num_threads(threads)
     rows = 5003
     while True:
         x = _blobs(rows, 6, k=12, spread=2.0, seed=10)
@@ -289,7 +297,7 @@ def test_other_python_threads_run_during_a_parallel_call():
         try:
             time.sleep(0.02)
             begin = time.perf_counter()
-            kovenda.TLindeBuzoGray().LindeBuzoGray_N(x, 8)
+            call(x)
             end = time.perf_counter()
         finally:
             stop.set()
