@@ -9,7 +9,9 @@ n_components, tol, max_iter, reg_covar, n_init=1 and random_state (seed * 100 + 
 utterance goes to the speaker whose mixture gives its frames the highest total log-likelihood.
 Accuracy is counted per utterance. Fit time is the process CPU time of the ten fits (less disturbed
 than wall time on a shared machine; both run on one thread: kovenda in its default mode, numpy's BLAS
-and scikit-learn's OpenMP limited to one thread here), averaged over the seeds.
+and scikit-learn's OpenMP limited to one thread here); the mean rows average over the seeds and also
+give the wall times. Also shown: the EM iterations of the ten fits (kovenda/sklearn) and the largest
+difference between the two libraries' lower bounds (mean log-likelihood per frame) of a speaker.
 """
 import os
 
@@ -43,7 +45,8 @@ def make(library, K, seed):
 
 
 def run(library, K, seed, train, test):
-    """(correct test utterances, CPU seconds of the fits, warnings raised, wall seconds of the fits)."""
+    """(correct test utterances, CPU seconds of the fits, warnings raised, wall seconds of the fits,
+    the models' lower bounds, their EM iterations)."""
     models, seconds, wall = [], 0.0, 0.0
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -58,7 +61,8 @@ def run(library, K, seed, train, test):
     for s, utterances in enumerate(test):
         for u in utterances:
             correct += int(np.argmax([m.score_samples(u).sum() for m in models]) == s)
-    return correct, seconds, len(caught), wall
+    return correct, seconds, len(caught), wall, np.array([m.lower_bound_ for m in models]), \
+        sum(m.n_iter_ for m in models)
 
 
 def main():
@@ -77,7 +81,7 @@ def main():
           f"{train[0].shape[1]} features; tol {TOL}, max_iter {MAX_ITER}, reg_covar {REG_COVAR}, n_init 1, "
           f"seeds {args.seeds}")
     print(f"{'K':>3s}  {'seed':>4s}  {'kovenda':>13s}  {'scikit-learn':>13s}  {'kovenda s':>9s}  "
-          f"{'sklearn s':>9s}  {'ratio':>5s}  warnings (kovenda/sklearn)")
+          f"{'sklearn s':>9s}  {'ratio':>5s}  {'iterations':>10s}  {'lower bound gap':>15s}  warnings")
     with threadpool_limits(limits=1):
         for K in args.components:
             rows = []
@@ -87,7 +91,8 @@ def main():
                 rows.append((ours, theirs))
                 print(f"{K:3d}  {seed:4d}  {ours[0]:3d}/{n_test} {ours[0] / n_test:.3f}  "
                       f"{theirs[0]:3d}/{n_test} {theirs[0] / n_test:.3f}  {ours[1]:9.3f}  {theirs[1]:9.3f}  "
-                      f"{ours[1] / theirs[1]:5.2f}  {ours[2]}/{theirs[2]}", flush=True)
+                      f"{ours[1] / theirs[1]:5.2f}  {ours[5]:4d}/{theirs[5]:<5d}  "
+                      f"{np.max(np.abs(ours[4] - theirs[4])):15.2e}  {ours[2]}/{theirs[2]}", flush=True)
             acc = [np.mean([r[i][0] for r in rows]) / n_test for i in (0, 1)]
             sec = [np.mean([r[i][1] for r in rows]) for i in (0, 1)]
             wall = [np.mean([r[i][3] for r in rows]) for i in (0, 1)]
