@@ -31,7 +31,7 @@ std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
 // square root of the sum, in index order, of the rounded squares of the rounded differences. With
 // unit roundoff u = 2^-53, each term carries at most two roundings of relative size u (difference,
 // square), the sum n - 1 more, the root halves the relative error of its argument and adds one:
-// |d - D| <= (n/2 + 2) u D, so |d - D| <= eps D with eps = (n + 4) 2^-52, twice that. Squares that
+// |d - D| <= (n/2 + 2) u D, so |d - D| <= eps D with eps = (n + 4) 2^-52, four times that. Squares that
 // underflow add at most n 2^-1075 to the sum, so at most sqrt(n) 2^-537 to the root: kAbs covers it
 // for any n that fits in memory. A sum that overflows (or comes near to) only makes d larger than
 // the relation allows, which no upper bound takes from; lower bounds take min(d, 1e150): a computed
@@ -50,13 +50,6 @@ std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
 // the rounded Z testLo stays below Z (1 - eps), and testHi, 2^-48 above 1 + 2 eps, keeps the rounded
 // right side above U (1 + eps) + 2 kAbs.
 const double kAbs = 1e-150;
-const double kUp = 1.0 + 0x1p-50, kDown = 1.0 - 0x1p-50;
-
-inline double Up(double v) { return v * kUp; }  // v >= 0
-inline double Down(double v) {                  // never below 0
-    const double w = v * kDown;
-    return w > 0.0 ? w : 0.0;
-}
 
 // The sequential distance of the plain step.
 double Distance(const double* a, const double* b, std::size_t n) {

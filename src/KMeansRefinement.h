@@ -24,6 +24,15 @@ struct TCounts {
 TCounts Counts();
 void ResetCounts();
 
+// Outward rounding of the bound arithmetic: a result moved by 2^-50 relative, more than the 2^-53
+// one rounding can take, so a bound stays on its side. Up for v >= 0; Down never gives less than 0.
+const double kUp = 1.0 + 0x1p-50, kDown = 1.0 - 0x1p-50;
+inline double Up(double v) { return v * kUp; }
+inline double Down(double v) {
+    const double w = v * kDown;
+    return w > 0.0 ? w : 0.0;
+}
+
 class TRefinement {
 public:
     // X must outlive the refinement. `prune` false gives the plain evaluation of every distance.
