@@ -42,6 +42,33 @@ RModelStage Codebook(const Rows& centroids) {
     return m;
 }
 
+const kovenda_kmeans::TRule kStepRule{1e10, false};
+
+// A refinement of X started from the codebook's centroids.
+std::unique_ptr<TRefinement> Started(const TMatrix& X, bool prune, const RModelStage& m) {
+    std::unique_ptr<TRefinement> r(new TRefinement(X, kStepRule, prune));
+    std::vector<const double*> at;
+    for (const auto& c : m.Mean) at.push_back(c.data());
+    r->Start(at.data(), m.Cls);
+    return r;
+}
+
+// A step's result as the record the quantiser makes of it.
+RModelStage AsModel(const kovenda_kmeans::TEstimate& e, std::size_t dim) {
+    RModelStage m;
+    m.Cls = e.Cls;
+    m.indexCmp = e.indexCmp;
+    m.indexCls = e.indexCls;
+    m.maxVar = e.maxVar;
+    m.lnGaussPrb = e.lnGaussPrb;
+    for (int j = 0; j < e.Cls; ++j) {
+        m.Mean.emplace_back(e.Mean.begin() + j * dim, e.Mean.begin() + (j + 1) * dim);
+        m.Var.emplace_back(e.Var.begin() + j * dim, e.Var.begin() + (j + 1) * dim);
+        m.lnVar.emplace_back(e.lnVar.begin() + j * dim, e.lnVar.begin() + (j + 1) * dim);
+    }
+    return m;
+}
+
 // Rows `every` apart, from `first`: a starting codebook drawn from the data itself.
 Rows Pick(const Rows& x, int count, std::size_t first = 0) {
     Rows c;
@@ -211,36 +238,36 @@ protected:
     Rows data;
 };
 
-// The two refinements from the same codebook, each fed its own last result, as K_MeanGeneral does.
+// The two refinements from the same codebook, each going on from its own last result, as
+// K_MeanGeneral does.
 TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
     const TMatrix X(data);
     for (const auto& [isa, threads] : test_support::IsasAndThreads()) {
         IsaGuard guard(isa);
         SCOPED_TRACE("isa " + std::to_string(int(isa)) + ", threads " + std::to_string(threads));
-        TRefinement pruned(X, true), full(X, false);
+        const RModelStage start = Codebook(GetParam().start(data));
+        auto pruned = Started(X, true, start), full = Started(X, false, start);
         unsigned long long evaluated = 0, possible = 0;
-        RModelStage model = Codebook(GetParam().start(data));
         for (int step = 1; step <= MAXITERRATION; ++step) {
             RModelStage a, b;
             std::string errA = "none", errB = "none";
             kovenda_kmeans::ResetCounts();
             try {
                 test_support::ThreadsGuard parallel(threads);
-                a = pruned.Step(model);
+                a = AsModel(pruned->Step(), X.Dim());
             } catch (const std::exception& e) {
                 errA = e.what();
             }
             evaluated += kovenda_kmeans::Counts().Evaluated;
             possible += kovenda_kmeans::Counts().Possible;
             try {
-                b = full.Step(model);
+                b = AsModel(full->Step(), X.Dim());
             } catch (const std::exception& e) {
                 errB = e.what();
             }
             ASSERT_EQ(errA, errB) << "step " << step;
             if (errA != "none") break;
             ASSERT_TRUE(SameModel(a, b)) << "step " << step;
-            model = std::move(a);
         }
         if (GetParam().mustSkip) EXPECT_LT(evaluated, possible / 2);
     }
@@ -283,21 +310,23 @@ INSTANTIATE_TEST_SUITE_P(Data, PrunedLoop, ::testing::ValuesIn(kCases), [](const
     return name;
 });
 
-// A step from a model that is not the last one returned starts its bounds afresh: it evaluates every
-// distance, also when the model has as many centroids as the last one.
+// A refinement started again from another model starts its bounds afresh: its first step evaluates
+// every distance, also when the model has as many centroids as the last one.
 TEST(Refinement, AForeignModelStartsTheBoundsAfresh) {
     const Rows x = Blobs(800, 3, 4, 1.0, 9);
     const TMatrix X(x);
     for (int size : {5, 4}) {
-        TRefinement pruned(X, true), full(X, false);
         const RModelStage first = Codebook(Pick(x, 4)), other = Codebook(Pick(x, size, 7));
-        RModelStage m = pruned.Step(first);
-        for (int step = 0; step < 3; ++step) m = pruned.Step(m);
+        auto pruned = Started(X, true, first);
+        for (int step = 0; step < 4; ++step) pruned->Step();
+        std::vector<const double*> at;
+        for (const auto& c : other.Mean) at.push_back(c.data());
+        pruned->Start(at.data(), other.Cls);
         kovenda_kmeans::ResetCounts();
-        const RModelStage got = pruned.Step(other);
+        const RModelStage got = AsModel(pruned->Step(), X.Dim());
         const kovenda_kmeans::TCounts counts = kovenda_kmeans::Counts();
         EXPECT_EQ(counts.Evaluated, counts.Possible) << size << " centroids";
-        EXPECT_TRUE(SameModel(got, full.Step(other))) << size << " centroids";
+        EXPECT_TRUE(SameModel(got, AsModel(Started(X, false, other)->Step(), X.Dim()))) << size << " centroids";
     }
 }
 
