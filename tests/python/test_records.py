@@ -223,6 +223,7 @@ RECORDS = {
     "model of edge values": make_model(Flag=True, Cls=-2**31, indexCmp=2**31 - 1, indexCls=-1, maxVar=QUIET_NAN,
                                        lnGaussPrb=EDGE, Mean=[EDGE, [], [1.0]], Var=[[], []], lnVar=[[NEG_NAN]]),
     "model with more rows than Cls": make_model(Cls=1, Mean=[[1.0, 2.0], [3.0]], Var=[[-0.0]], lnVar=[]),
+    "model with maxVar -0.0": make_model(maxVar=-0.0, lnGaussPrb=[-0.0]),
     "arg of edge values": make_arg(indexCmp=-7, indexCls=2**31 - 1, maxVar=-0.0, Mean=EDGE, Var=[]),
 }
 COPIES = {f"pickle protocol {p}": (lambda r, p=p: pickle.loads(pickle.dumps(r, p))) for p in PROTOCOLS}
@@ -278,6 +279,8 @@ MALFORMED = [
     (R, [1, False, 0, 0, 0, bytes(8), b"", (), (), ()], TypeError, "must be a tuple"),
     (R, (), ValueError, "empty"),
     (R, (2,) + _GOOD[1:], ValueError, "format 2"),
+    (R, (0,) + _GOOD[1:], ValueError, "format 0"),
+    (R, (-1,) + _GOOD[1:], ValueError, "format -1"),
     (R, (1.0,) + _GOOD[1:], TypeError, "format number must be an int"),
     (R, (True,) + _GOOD[1:], TypeError, "format number must be an int"),
     (R, _GOOD[:-1], ValueError, "holds 10 items, got 9"),
