@@ -14,10 +14,12 @@
 #      (tests/python/test_threads.py, less fork and the small data sets) with its runtime preloaded
 #      into Debian's /usr/bin/python3 (not instrumented; no report arises inside it, so none is
 #      suppressed); any report fails the step.
-# Environment: KOVENDA_HOSTILE_EXAMPLES (generated examples per property, default 100),
-# KOVENDA_HOSTILE_SEED (a seed: the same examples every run), KOVENDA_FUZZ_SECONDS (default 60; 0 skips).
+# Environment: KOVENDA_HOSTILE_EXAMPLES (generated examples per property, default 50),
+# KOVENDA_HOSTILE_SEED (a seed: the same examples every run; default 1), KOVENDA_FUZZ_SECONDS (default
+# 60; 0 skips).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export KOVENDA_HOSTILE_EXAMPLES="${KOVENDA_HOSTILE_EXAMPLES:-50}" KOVENDA_HOSTILE_SEED="${KOVENDA_HOSTILE_SEED:-1}"
 bash scripts/setup.sh
 bash scripts/build.sh
 

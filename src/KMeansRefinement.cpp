@@ -266,8 +266,7 @@ void TRefinement::Carry(std::size_t first, std::size_t last, int* nearest) {
         if (nearest[i - first] >= 0)
             carried_ = nearest[i - first];
         else if (carried_ < 0)
-            throw std::invalid_argument("data: row " + std::to_string(i) +
-                                        " has no centroid at a distance below 1e10 (NaN or values too large)");
+            throw kovenda_core::TNoCentroid(i);
         nearest[i - first] = carried_;
         ++count_[carried_];
     }

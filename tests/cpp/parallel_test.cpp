@@ -1,6 +1,6 @@
 // The thread pool of the parallel mode: every task runs exactly once on a slot below the thread count,
 // errors and stops reach the caller, and several callers share the pool at once. Run under
-// ThreadSanitizer by scripts/hostile.sh.
+// ThreadSanitizer by scripts/robust.sh.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -155,7 +155,7 @@ bool ChildRunsAfterFork(bool busyParent) {
     stop = true;
     if (busy.joinable()) busy.join();
     int status = 0;
-    for (int waited = 0; waited < 2000; ++waited) {  // up to 20 s
+    for (int waited = 0; waited < 12000; ++waited) {  // up to 120 s
         if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

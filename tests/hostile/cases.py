@@ -154,11 +154,11 @@ add("K_MeanGeneral: 5000 centroids over 3 rows (regression)",
     "m = model(Cls=5000, Mean=[[float(i), 0.0] for i in range(5000)])\n"
     "r = LBG.K_MeanGeneral([[0.5, 0.0], [7.0, 1.0], [4000.0, 2.0]], m)\n"
     "result = (r.Cls, sum(1 for w in r.lnGaussPrb if w > -inf))",
-    E.Returns(lambda v, o: E._same_or_fail(v, [5000, 3])), timeout=20)
+    E.Returns(lambda v, o: E._same_or_fail(v, [5000, 3])))
 add("K_MeanGeneral: 3000 centroids over rows of length 0 (regression)",
     "m = model(Cls=3000, Mean=[[] for i in range(3000)])\nr = LBG.K_MeanGeneral([[] for i in range(5)], m)\n"
     "result = (r.Cls, r.lnGaussPrb[0], r.indexCmp)",
-    E.Returns(lambda v, o: E._same_or_fail(v, [3000, 0.0, -1])), timeout=20)
+    E.Returns(lambda v, o: E._same_or_fail(v, [3000, 0.0, -1])))
 
 # ---------------------------------------------------------------- LindeBuzoGray_N
 
@@ -179,7 +179,7 @@ for name, rows, n in [
         {"rows": rows}, core=("LindeBuzoGray_N", rows, n, None))
 add("LindeBuzoGray_N: growth through a cycle of codebooks stops short (regression)",
     "r = LBG.LindeBuzoGray_N(rows, 4)\nresult = [r.Flag, r.Cls < 4]", E.Returns(lambda v, o: E._same_or_fail(v, [False, True])),
-    {"rows": CYCLE60}, timeout=30)
+    {"rows": CYCLE60})
 add("LindeBuzoGray_N: a float count", f"result = LBG.LindeBuzoGray_N({D24!r}, 2.0)",
     E.Raises("TypeError", "incompatible function arguments"))
 
@@ -335,7 +335,7 @@ add("RModelStage: a constructor argument", "RModelStage(1)", E.Raises("TypeError
 add("RModelStage.lnGaussPrb: a __float__ that appends to its own list (regression)",
     "class Grow:\n    def __float__(self):\n        values.append(Grow())\n        return 1.0\n"
     "values = [Grow(), Grow()]\nr = RModelStage()\nr.lnGaussPrb = values\nresult = r.lnGaussPrb",
-    E.Returns(lambda v, o: E._same_or_fail(v, [1.0, 1.0])), timeout=20)
+    E.Returns(lambda v, o: E._same_or_fail(v, [1.0, 1.0])))
 add("RModelStage.lnGaussPrb: a __float__ that empties its own list",
     "class Shrink:\n    def __float__(self):\n        del values[:]\n        return 1.0\n"
     "values = [Shrink(), 2.0, 3.0]\nr = RModelStage()\nr.lnGaussPrb = values\nresult = r.lnGaussPrb",
