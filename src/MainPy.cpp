@@ -75,8 +75,8 @@ void MakeWholeInNew(py::class_<Class>& cls) {
 template <typename Record, typename T>
 void Field(py::class_<Record>& cls, const char* record, const char* name, T Record::*member, const char* doc) {
     const std::string where = std::string(record) + "." + name;
-    cls.def_property(
-        name, [member](const Record& r) { return r.*member; },
+    py::cpp_function get([member](const Record& r) { return r.*member; }, py::is_method(cls));
+    py::cpp_function set(
         [member, where, name](Record& r, Arg<T> v) {
             if constexpr (std::is_same_v<T, int>)
                 r.*member = kovenda_conv::ToInt(v.Value, where, name);
@@ -89,7 +89,8 @@ void Field(py::class_<Record>& cls, const char* record, const char* name, T Reco
             else
                 r.*member = kovenda_conv::ToRows(v.Value, where, name);
         },
-        doc);
+        py::is_method(cls));
+    cls.def_property(name, get, set, doc);
 }
 
 // Pickling and copying of a record: __getstate__ gives state(self); __setstate__ sets every field from
@@ -110,8 +111,10 @@ void AddPickling(py::class_<Record>& cls, py::tuple (*state)(const Record&), Rec
         "Raises TypeError or ValueError, changing nothing, when the state is malformed or of an unknown\n"
         "format.");
     cls.def("__reduce__",
-            [state](py::object self) {
-                return py::make_tuple(py::type::handle_of(self), py::tuple(), state(self.cast<const Record&>()));
+            [state](const Record& self) {
+                // The Python object of `self` (already registered: found, not made), for its own type.
+                const py::object obj = py::cast(self, py::return_value_policy::reference);
+                return py::make_tuple(py::type::handle_of(obj), py::tuple(), state(self));
             },
             "(type(self), (), state): pickle and copy make a new record and call __setstate__.");
 }

@@ -22,11 +22,13 @@
 #define PYBIND11_INTERNALS_KIND "_kovenda"
 #endif
 
-#include <pybind11/pybind11.h>
+#include <pybind11/detail/common.h>
 
 #if PYBIND11_VERSION_HEX < 0x020A0000 || PYBIND11_VERSION_HEX >= 0x020B0000
 #error "kovenda: src/Pybind11Private.h was written for pybind11 2.10; check its base-type guard against this pybind11, then widen the version range"
 #endif
+
+#include <pybind11/pybind11.h>
 
 namespace kovenda_private {
 

@@ -310,12 +310,15 @@ class _SetterTable:
 
 
 # (regression) Type.__new__(Type) without __init__ gave an instance over raw memory: reading Cls gave
-# garbage, writing Mean freed garbage pointers.
-for record, use in [("RArg", "r.Mean = [1.0]\nresult = r.Var"), ("RModelStage", "r.Mean = [[1.0]]\nresult = r.Cls"),
-                    ("TLindeBuzoGray", f"result = r.RandomInitPoint({D24!r}, 2)"),
-                    ("TGaussianMixture", f"result = r.EM_Alg({D24!r}, 2)")]:
+# garbage, writing Mean freed garbage pointers. Now __new__ makes the object whole.
+for record, use, want in [("RArg", "r.Mean = [1.0]\nresult = r.Var", []), ("RModelStage", "r.Mean = [[1.0]]\nresult = r.Cls", 0),
+                          ("TLindeBuzoGray", f"result = len(r.RandomInitPoint({D24!r}, 2).Mean)", 2),
+                          ("TGaussianMixture", f"result = r.EM_Alg({D24!r}, 2).Cls >= 1", True)]:
     add(f"{record}.__new__ without __init__ (regression)", f"r = {record}.__new__({record})\n{use}",
-        E.Raises("TypeError", "is not safe"))
+        E.Returns(lambda v, o, want=want: E._same_or_fail(v, want)))
+    # The base type's __new__ asked for the class: refused, no instance over raw memory.
+    add(f"{record}: the base type's __new__ for the class", f"r = type({record}()).__mro__[1].__new__({record})\n{use}",
+        E.Raises("TypeError", "only the base"))
 add("RModelStage: a subclass whose __init__ skips the base's",
     "class S(RModelStage):\n    def __init__(self):\n        pass\nr = S()\nr.Mean = [[1.0]]\nresult = fields(r)",
     E.Returns(lambda v, o: E._same_or_fail([v["Cls"], v["Mean"], v["Var"]], [0, [[1.0]], []])))
@@ -476,7 +479,7 @@ for name, call, want in [
     ("NearestCentroids: Cls -2**31", f"kovenda.NearestCentroids({D24!r}, model(Cls=-2**31))", E.Raises("ValueError", "negative")),
     ("NearestCentroids: NaN in row 0", f"kovenda.NearestCentroids({NAN_FIRST24!r}, model(Cls=1, Mean=[[0.0, 0.0]]))",
      E.Raises("ValueError", "the data hold NaN at row 0, column 0")),
-    ("NearestCentroids: rows of length 0", "kovenda.NearestCentroids([[], []], model(Cls=2, Mean=[[], []]))",
+    ("NearestCentroids: rows of length 0", "kovenda.NearestCentroids([[], []], model(Cls=2, Mean=[[], []])).tolist()",
      E.Returns(lambda v, o: E._same_or_fail(v, [0, 0]))),
     ("EM_FromModel: Cls 2**31-1", f"kovenda.EM_FromModel({D24!r}, model(Cls=2**31 - 1), 0.0)",
      E.Raises("ValueError", "fewer than Cls")),
@@ -488,7 +491,7 @@ for name, call, want in [
      E.Returns(lambda v, o: E._same_or_fail([v["Cls"], v["Mean"]], [1, [[]]]))),
     ("EM_FromModel: NaN data", f"kovenda.EM_FromModel({NAN_LATER24!r}, {mix(with_fields())}, 1e-6)", E.Returns()),
     ("EM_FromModel: the data as a keyword", "kovenda.EM_FromModel(SetVectors=[[1.0]], InitMdl=model(), reg_covar=0.0)",
-     E.Raises("TypeError", "position only")),
+     E.Raises("TypeError", "incompatible function arguments")),
     ("RowLikelihoods: a 1-D array", "kovenda.RowLikelihoods(np.zeros(5), model())", E.Raises("TypeError", "1-D numpy array")),
     ("RowLikelihoods: a complex array", "kovenda.RowLikelihoods(np.zeros((5, 2), dtype=complex), model())",
      E.Raises("TypeError", "complex")),

@@ -60,13 +60,15 @@ def test_row_likelihoods_equal_one_row_likelihood_calls(rows, model):
     gm = kovenda.TGaussianMixture()
     want = [gm.Likelihood([row], model) for row in rows]
     got = kovenda.RowLikelihoods(rows, model)
+    assert isinstance(got, np.ndarray) and got.dtype == np.float64 and got.shape == (len(rows),)
     assert [float(v).hex() for v in got] == [v.hex() for v in want]
-    assert kovenda.RowLikelihoods(np.array(rows), model) == got or any(math.isnan(v) for v in got)
+    assert kovenda.RowLikelihoods(np.array(rows), model).tobytes() == got.tobytes()
 
 
 @pytest.mark.parametrize("rows, model", [m[1:] for m in MIXTURES], ids=[m[0] for m in MIXTURES])
 def test_component_scores_follow_the_score_formula(rows, model):
     got = kovenda.RowComponentScores(rows, model)
+    assert isinstance(got, np.ndarray) and got.dtype == np.float64 and got.shape == (len(rows), model.Cls)
     f = lambda v: [np.float64(x) for x in v]  # noqa: E731  IEEE arithmetic for the reference: x / 0 is inf
     with np.errstate(all="ignore"):
         want = [[component_score(f(x), f(model.Mean[j]), f(model.Var[j]), f(model.lnVar[j]),
@@ -87,13 +89,15 @@ CODEBOOKS = [
 @pytest.mark.parametrize("rows, centroids", [c[1:] for c in CODEBOOKS], ids=[c[0] for c in CODEBOOKS])
 def test_labels_follow_the_assignment_rule(rows, centroids):
     model = make_model(Cls=len(centroids), Mean=centroids)
-    assert kovenda.NearestCentroids(rows, model) == assignment(rows, centroids)
+    labels = kovenda.NearestCentroids(rows, model)
+    assert isinstance(labels, np.ndarray) and labels.dtype == np.int64 and labels.shape == (len(rows),)
+    assert labels.tolist() == assignment(rows, centroids)
 
 
 def test_labels_are_those_of_a_k_means_step():
     # A converged codebook's weights count the rows that the assignment gives each cluster.
     codebook = kovenda.TLindeBuzoGray().LindeBuzoGray_N(WINE, 4)
-    labels = kovenda.NearestCentroids(WINE, codebook)
+    labels = kovenda.NearestCentroids(WINE, codebook).tolist()
     counts = [labels.count(j) for j in range(codebook.Cls)]
     assert [math.log(c / len(WINE)) for c in counts] == pytest.approx(codebook.lnGaussPrb, abs=1e-12)
 

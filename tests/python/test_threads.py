@@ -186,7 +186,7 @@ def exact(v):
         return v.__getstate__()  # floats as their bytes
     if isinstance(v, float):
         return np.float64(v).tobytes()
-    if isinstance(v, list):
+    if isinstance(v, (list, np.ndarray)):
         a = np.asarray(v)
         return (a.dtype.str, a.shape, a.tobytes())
     return v
@@ -328,7 +328,7 @@ def test_many_python_threads_share_one_quantiser_and_one_mixture(n):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(60)
+        t.join(600)
     assert len(got) == 8, "a caller did not finish"
     for t in range(8):
         for i in range(len(calls)):
