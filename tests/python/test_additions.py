@@ -105,15 +105,18 @@ def test_labels_are_those_of_a_k_means_step():
 @pytest.mark.parametrize("call, fragment", [
     (lambda: kovenda.NearestCentroids([[math.nan, 0.0], [1.0, 1.0]], make_model(Cls=1, Mean=[[0.0, 0.0]])),
      "row 0 has no centroid at a distance below 1e10 (NaN or values too large); the data hold NaN at row 0, column 0"),
-    (lambda: kovenda.NearestCentroids([[1.0]], make_model(Cls=0, Mean=[[0.0]])), "Cls must be at least 1"),
-    (lambda: kovenda.NearestCentroids([[1.0, 2.0]], make_model(Cls=1, Mean=[[0.0]])), "Mean row 0 has 1 values"),
+    (lambda: kovenda.NearestCentroids([[1.0]], make_model(Cls=0, Mean=[[0.0]])),
+     "NearestCentroids: model Cls must be at least 1"),
+    (lambda: kovenda.NearestCentroids([[1.0, 2.0]], make_model(Cls=1, Mean=[[0.0]])),
+     "NearestCentroids: model Mean row 0 has 1 values"),
+    (lambda: kovenda.NearestCentroids([[1.0]], make_model(Cls=1)), "NearestCentroids: model Mean holds 0 rows"),
     (lambda: kovenda.RowLikelihoods([[1.0]], make_model(Cls=2)), "RowLikelihoods: model lnGaussPrb holds 0"),
     (lambda: kovenda.RowComponentScores([[1.0], []], make_model(Cls=0)), "row 1 has 0 values"),
     (lambda: kovenda.EM_FromModel(BLOBS, make_model(Cls=0), -1e-6), "reg_covar must be a finite number"),
     (lambda: kovenda.EM_FromModel(BLOBS, make_model(Cls=0), math.nan), "reg_covar must be a finite number"),
     (lambda: kovenda.EM_FromModel([], make_model(Cls=0), 0.0), "the data hold no rows"),
     (lambda: kovenda.EM_FromModel(BLOBS, make_model(Cls=2, Mean=[[0.0] * 3] * 2), 0.0), "lnGaussPrb holds 0"),
-], ids=["labels on a NaN first row", "labels without centroids", "short centroid", "short weights",
+], ids=["labels on a NaN first row", "labels without centroids", "short centroid", "no centroid rows", "short weights",
         "short row", "negative floor", "NaN floor", "no rows", "codebook without weights"])
 def test_additions_refuse_out_of_limit_input(call, fragment):
     with pytest.raises(ValueError) as info:
