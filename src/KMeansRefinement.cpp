@@ -1,5 +1,6 @@
 #include "KMeansRefinement.h"
 
+#include "CoreErrors.h"
 #include "Parallel.h"
 #include "Stop.h"
 
@@ -310,8 +311,7 @@ void TRefinement::Carry(std::size_t first, std::size_t last, int* nearest) {
             carried_ = nearest[i - first];
         } else if (carried_ < 0) {
             if (rule_.SkipLeading) continue;
-            throw std::invalid_argument("data: row " + std::to_string(i) + " has no centroid at a distance below " +
-                                        LimitText(rule_.Limit) + " (NaN or values too large)");
+            throw kovenda_core::TNoCentroid(i, LimitText(rule_.Limit));
         }
         nearest[i - first] = carried_;
         ++count_[carried_];

@@ -294,18 +294,18 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
 
 // ---------------------------------------------------------------- additions
 
-std::vector<int> TLindeBuzoGray::NearestClusters(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+std::vector<int> TLindeBuzoGray::NearestCentroids(const TMatrix& SeqCoff, const RModelStage& Mdl) {
     if (Mdl.Cls < 0)
-        throw std::length_error("NearestClusters: model Cls is negative (" + std::to_string(Mdl.Cls) + ")");
-    if (Mdl.Cls < 1) Invalid("NearestClusters: model Cls must be at least 1");
+        throw std::length_error("NearestCentroids: model Cls is negative (" + std::to_string(Mdl.Cls) + ")");
+    if (Mdl.Cls < 1) Invalid("NearestCentroids: model Cls must be at least 1");
     if (Mdl.Mean.size() < static_cast<std::size_t>(Mdl.Cls))
-        Invalid("NearestClusters: model Mean holds " + std::to_string(Mdl.Mean.size()) + " rows, fewer than Cls (" +
+        Invalid("NearestCentroids: model Mean holds " + std::to_string(Mdl.Mean.size()) + " rows, fewer than Cls (" +
                 std::to_string(Mdl.Cls) + ")");
     SeqCoff.RequireRowsAsLongAsFirst();
     const std::size_t vsize = SeqCoff.Dim();
     for (int j = 0; j < Mdl.Cls; ++j)
         if (Mdl.Mean[j].size() < vsize)
-            Invalid("NearestClusters: model Mean row " + std::to_string(j) + " has " +
+            Invalid("NearestCentroids: model Mean row " + std::to_string(j) + " has " +
                     std::to_string(Mdl.Mean[j].size()) + " values, fewer than the data's " + std::to_string(vsize));
     return Labels(SeqCoff, Mdl, kStepRule);
 }

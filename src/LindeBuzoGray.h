@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "CoreErrors.h"
 #include "Matrix.h"
 
 const double KMEAN_THRESH = 0.0001;  // k-means goes on while centroids move farther than this
@@ -52,8 +53,9 @@ public:
     // Additions beyond the original operations.
     // The cluster of every row by the k-means assignment rule: the nearest of the first Cls centroids
     // of Mdl.Mean (strict comparison in index order, so ties go to the lowest index; distances of 1e10
-    // and beyond, and NaN, never win); a row with no winner keeps the previous row's cluster.
-    std::vector<int> NearestClusters(const TMatrix& SeqCoff, const RModelStage& Mdl);
+    // and beyond, and NaN, never win); a row with no winner keeps the previous row's cluster. Throws
+    // kovenda_core::TNoCentroid when the first row has none.
+    std::vector<int> NearestCentroids(const TMatrix& SeqCoff, const RModelStage& Mdl);
 };
 
 // Addition: the first NaN or infinite value of the matrix (its first d values of each row), by row then

@@ -148,9 +148,14 @@ def runtime_signature(doc):
     """(parameter types after self, result type) from pybind11's first docstring line."""
     head = doc.strip().splitlines()[0]
     params, result = head[head.index("(") + 1:].rsplit(") -> ", 1)
-    types = [p.split(": ", 1)[1] for p in params.split(", ")[1:]]
-    strip = lambda t: t.replace("kovenda.", "")  # noqa: E731
-    return [strip(t) for t in types], strip(result)
+    types = [p.split(": ", 1)[1] for p in params.split(", ")[1:] if p != "/"]
+    return [as_stub(t) for t in types], as_stub(result)
+
+
+def as_stub(t):
+    """A type as pybind11 shows it, in the stub's spelling."""
+    t = t.replace("numpy.ndarray[numpy.", "npt.NDArray[np.")
+    return t.replace("kovenda.", "")
 
 
 RUNTIME_MEMBERS = [(cls, name) for cls in ("RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture")
@@ -202,9 +207,8 @@ def test_stub_types_match_the_added_functions(name):
     assert positional_only
     head = getattr(kovenda, name).__doc__.strip().splitlines()[0]
     inner, returned = head[head.index("(") + 1:].rsplit(") -> ", 1)
-    strip = lambda t: t.replace("kovenda.", "")  # noqa: E731
-    assert [strip(p.split(": ", 1)[1]) for p in inner.split(", ")] == params
-    assert strip(returned) == result
+    assert [as_stub(p.split(": ", 1)[1]) for p in inner.split(", ") if p != "/"] == params
+    assert as_stub(returned) == result
 
 
 def test_stub_declares_the_four_classes_and_the_added_functions():
