@@ -7,6 +7,7 @@ From the repository root:
     /usr/bin/python3 benchmarks/run.py --quick    # 100,000 x 13 with 16 clusters only
     /usr/bin/python3 benchmarks/run.py --fits     # only the whole fits against scikit-learn's
     /usr/bin/python3 benchmarks/run.py --parallel # only the parallel mode, 1, 2 and all threads
+    /usr/bin/python3 benchmarks/run.py --floor    # only the k-means step against its floor
 
 It installs what is missing (Debian packages, through scripts/setup.sh: scikit-learn, threadpoolctl,
 OpenBLAS so that numpy and scikit-learn run on an optimised BLAS, Google Benchmark), builds the
@@ -25,6 +26,10 @@ What is measured, for each data size and number of clusters K:
   - whole fits, one thread each: LindeBuzoGray_N against KMeans(K, n_init=1).fit and EM_Alg against
     GaussianMixture(K, covariance_type="diag").fit, with the quality of both and the share of distance
     evaluations the k-means loop skipped (100,000 x 13, K 16; 400,000 x 13, K 32; 20,000 x 64, K 8);
+    LindeBuzoGray_N also on every core against KMeans on its default threads;
+  - the floor of a k-means step at 100,000 x 13, K 16 (kovenda_bench): one streaming pass over the
+    bytes a step reads, the data and the per-row state, against one step at the fixed point and one
+    in mid-refinement, on 1 and 2 threads;
 and for each data size, the conversion of the data from a numpy array and from a list of lists,
 against a copy of the same bytes and against pybind11's own list conversion.
 Times are medians over repetitions. How each number is obtained is printed below the table.
@@ -614,6 +619,20 @@ def fit_rows(args, work):
                     warnings.simplefilter("ignore")
                     gmm = GaussianMixture(n_components=k, covariance_type="diag", random_state=0).fit(data)
                 t_gmm.append(time.perf_counter() - t0)
+        # Every core on both sides: kovenda's parallel mode, scikit-learn's default threads.
+        t_lbg_all, t_km_all = [], []
+        kovenda_threads(0)
+        try:
+            for _ in range(reps):
+                t0 = time.perf_counter()
+                lbg.LindeBuzoGray_N(data, k)
+                t_lbg_all.append(time.perf_counter() - t0)
+                t0 = time.perf_counter()
+                KMeans(n_clusters=k, n_init=1, random_state=0).fit(data)
+                t_km_all.append(time.perf_counter() - t0)
+        finally:
+            kovenda_threads(1)
+        lbg_all, km_all = statistics.median(t_lbg_all), statistics.median(t_km_all)
         share, pruned_vs_full = skipped_share(data_file, rows, dim, k)
         lbg_s, km_s = statistics.median(t_lbg), statistics.median(t_km)
         em_s, gmm_s = statistics.median(t_em), statistics.median(t_gmm)
@@ -623,10 +642,11 @@ def fit_rows(args, work):
                     fmt_ratio(ratio(lbg_s, km_s)), f"{inertia(data, codebook.Mean[:codebook.Cls]):.4g} "
                     f"({codebook.Cls} clusters) vs {inertia(data, km.cluster_centers_):.4g}",
                     f"{share:.1%} (time {pruned_vs_full:.2f} × full evaluation)",
+                    f"{fmt_time(lbg_all)} vs {fmt_time(km_all)}: {fmt_ratio(ratio(lbg_all, km_all))}",
                     f"≤ 1.00: {verdict(ratio(lbg_s, km_s), 1.0)}" if target else "—"])
         out.append([size, k, "EM_Alg vs GaussianMixture(diag).fit", fmt_time(em_s), fmt_time(gmm_s),
                     fmt_ratio(ratio(em_s, gmm_s)), f"{mixture_score(data, mixture):.4f} ({mixture.Cls} "
-                    f"components) vs {gmm.score(data):.4f}", "—",
+                    f"components) vs {gmm.score(data):.4f}", "—", "—",
                     f"≤ 1.00: {verdict(ratio(em_s, gmm_s), 1.0)}" if target else "—"])
         del data
         gc.collect()
@@ -636,7 +656,55 @@ def fit_rows(args, work):
 def fit_table(rows):
     head = ["data", "K", "fit, one thread each", "kovenda", "scikit-learn", "ratio",
             "quality: sum of squared distances / mean log-likelihood per row (scikit-learn's score)",
-            "distance evaluations skipped", "target (100,000 × 13, K 16)"]
+            "distance evaluations skipped", "all cores: kovenda vs scikit-learn's default threads: ratio",
+            "target (100,000 × 13, K 16)"]
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    for r in rows:
+        out.append("| " + " | ".join(str(c) for c in r) + " |")
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------- the floor of a k-means step
+
+def floor_rows(args, work):
+    """kovenda_bench at 100,000 x 13, K 16: the floor (one streaming pass over the data and the per-row
+    state) and one k-means step at the fixed point and in mid-refinement, on 1 and 2 threads."""
+    rows, k = TARGET_SIZE, TARGET_CLUSTERS
+    reps = args.reps or 5
+    log(f"== the floor of a k-means step: {rows:,} x {DIM}, K {k} (load {load()})")
+    data_file = Path(work) / f"floor_{rows}.f64"
+    make_data(rows, args.seed).tofile(data_file)
+    cmd = [str(BUILD / "benchmarks" / "kovenda_bench"), f"--data={data_file}", f"--rows={rows}", f"--cols={DIM}",
+           f"--clusters={k}", "--benchmark_filter=Floor|KMeansStep", f"--benchmark_repetitions={reps}",
+           "--benchmark_report_aggregates_only=true", "--benchmark_format=json"]
+    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if res.returncode != 0:
+        raise RuntimeError(f"kovenda_bench failed ({res.returncode}): {res.stderr.strip()}")
+    runs = [r for r in json.loads(res.stdout)["benchmarks"] if r.get("aggregate_name") == "median"]
+    times, shares = {}, {}
+    for r in runs:
+        parts = r["run_name"].split("/")
+        what = parts[0] if parts[0] == "Floor" else parts[1]
+        threads = int([p for p in parts if p.startswith("threads:")][0].split(":")[1])
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[r["time_unit"]]
+        times[what, threads] = r["real_time"] * scale
+        if "evaluated_share" in r:
+            shares[what, threads] = r["evaluated_share"]
+    out = []
+    for threads in (1, 2):
+        floor = times["Floor", threads]
+        fixed, mid = times["fixed", threads], times["mid", threads]
+        out.append([threads, fmt_time(floor), fmt_time(fixed), fmt_ratio(ratio(fixed, floor)), fmt_time(mid),
+                    f"{fmt_ratio(ratio(mid, floor))} ({shares['mid', threads]:.0%} of the distances evaluated)",
+                    f"≤ 2.00: {verdict(max(ratio(fixed, floor), ratio(mid, floor)), 2.0)}"])
+    speedups = [fmt_ratio(ratio(times[w, 1], times[w, 2])) for w in ("Floor", "fixed", "mid")]
+    out.append(["speed-up 1 → 2", speedups[0], speedups[1], "—", speedups[2], "—", "—"])
+    return out
+
+
+def floor_table(rows):
+    head = ["100,000 × 13, K 16, threads", "floor: one pass over data and row state", "step at the fixed point",
+            "× floor", "step in mid-refinement", "× floor", "target"]
     out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     for r in rows:
         out.append("| " + " | ".join(str(c) for c in r) + " |")
@@ -752,7 +820,7 @@ METHODS = [
 ]
 
 
-def report(table_rows, notes, fits, parallel, args, load_start, started):
+def report(table_rows, notes, fits, parallel, floor, args, load_start, started):
     reps_text = f"{args.reps}" if args.reps else "7 at 100,000 rows, 3 at 1,000,000"
     print()
     print("## kovenda benchmark")
@@ -780,6 +848,17 @@ def report(table_rows, notes, fits, parallel, args, load_start, started):
               "Var². Skipped: the share of the n × K distance evaluations per k-means step that "
               "LindeBuzoGray_N's loop skipped by its bounds, counted by kovenda_bench, which also times the "
               "same call with every distance evaluated and checks that both give the same bits.")
+    if floor:
+        print()
+        print(floor_table(floor))
+        print()
+        print("The floor of a k-means step (kovenda_bench): one pass that reads the bytes a step must read, "
+              "the data (104 bytes a row) and the per-row state of the bounds (an own centroid, an upper and "
+              "a lower bound: 20 bytes), as XOR of 64-bit words on eight independent lanes, in tasks of 2,048 "
+              "rows on the pool; against TRefinement::Step on the same data, at the fixed point reached from "
+              "the LindeBuzoGray_N codebook (2 steps untimed, then 10 timed) and in mid-refinement (K rows "
+              "spread over the data, 5 steps untimed, then 20 timed), each the median over repetitions of "
+              "the mean time per step.")
     if parallel:
         print()
         print(parallel_table(*parallel))
@@ -810,6 +889,8 @@ def main():
                          "20,000 x 64, K 8; with --quick the first alone)")
     ap.add_argument("--parallel", action="store_true",
                     help="only the parallel mode's table (100,000 x 13, K 16 on 1, 2 and all threads)")
+    ap.add_argument("--floor", action="store_true",
+                    help="only the k-means step against its floor (100,000 x 13, K 16 on 1 and 2 threads)")
     ap.add_argument("--seed", type=int, default=20240607, help="seed of numpy.random.default_rng")
     ap.add_argument("--reps", type=int, default=None,
                     help="repetitions for the medians (default 7 at 100,000 rows, 3 at 1,000,000)")
@@ -843,12 +924,14 @@ def main():
     sizes = [args.rows] if args.rows else [TARGET_SIZE] if args.quick else FULL_SIZES
     clusters = [TARGET_CLUSTERS] if args.quick or args.rows else FULL_CLUSTERS
     table_rows, notes = [], []
-    fits, parallel = [], None
+    fits, parallel, floor = [], None, []
     with tempfile.TemporaryDirectory(prefix="kovenda-bench-") as work:
-        if not (args.rows or args.fits):
+        if not (args.rows or args.fits or args.parallel):
+            floor = floor_rows(args, work)
+        if not (args.rows or args.fits or args.floor):
             parallel = parallel_rows(args, work)
-        fits = fit_rows(args, work) if not (args.rows or args.parallel) else []
-        for rows in ([] if args.fits or args.parallel else sizes):
+        fits = fit_rows(args, work) if not (args.rows or args.parallel or args.floor) else []
+        for rows in ([] if args.fits or args.parallel or args.floor else sizes):
             reps = args.reps or (7 if rows <= 100_000 else 3)
             log(f"== {rows:,} x {DIM}: drawing the data (seed {args.seed})")
             data = make_data(rows, args.seed)
@@ -862,7 +945,7 @@ def main():
             table_rows += conv
             del data
             gc.collect()
-    report(table_rows, notes, fits, parallel, args, load_start, started)
+    report(table_rows, notes, fits, parallel, floor, args, load_start, started)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@ packages=(build-essential cmake pybind11-dev python3-dev python3-pytest python3-
           python3-mypy python3-matplotlib python3-sklearn
           # kovenda_dask, its tests and its example: Dask, its distributed scheduler, zarr arrays on disk
           python3-dask python3-distributed python3-zarr
-          # robustness checks (scripts/hostile.sh): generated cases, valgrind, libFuzzer with clang
+          # the speaker examples and benchmark: synthetic speech
+          espeak-ng
+          # robustness checks (scripts/robust.sh): generated cases, valgrind, libFuzzer with clang
           python3-hypothesis valgrind clang-14 libclang-rt-14-dev)
 packages+=("$@")
 missing=()

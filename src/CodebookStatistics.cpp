@@ -21,10 +21,10 @@ kovenda_kernels::TTransposed LoadCentres(const char* op, const TMatrix& SeqCoff,
     if (!SeqCoff.Empty() && SeqCoff.Dim() != d)
         throw std::invalid_argument(std::string(op) + ": the data have " + std::to_string(SeqCoff.Dim()) +
                                     " columns and the centres " + std::to_string(d));
-    std::vector<std::vector<double>> rows(Centres.Rows());
-    for (std::size_t c = 0; c < rows.size(); ++c) rows[c].assign(Centres.Row(c), Centres.Row(c) + d);
+    std::vector<const double*> rows(Centres.Rows());
+    for (std::size_t c = 0; c < rows.size(); ++c) rows[c] = Centres.Row(c);
     kovenda_kernels::TTransposed C;
-    C.Load(rows, static_cast<int>(rows.size()), d);
+    C.Load(rows.data(), static_cast<int>(rows.size()), d);
     return C;
 }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "LindeBuzoGray.h"
+#include "Matrix.h"
 
 // One assignment pass of rows to their nearest centre and the sums of the clusters it gives.
 struct TKMeansStatistics {

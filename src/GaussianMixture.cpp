@@ -137,9 +137,10 @@ struct TParallelPass {
     }
 };
 
-// Likelihood on several threads: chunks of rows are scored in tasks of rows, and while one chunk is
-// scored, one more task log-adds the previous chunk's totals to the running sum in row order.
-double ParallelLikelihood(const TMatrix& X, const TScoring& model, int threads) {
+// Likelihood chunk by chunk: a chunk's rows are scored in tasks of rows, and while one chunk is
+// scored, one more task log-adds the previous chunk's totals to the running sum in row order (on one
+// thread the tasks run in order: the fold, then the rows).
+double ChunkedLikelihood(const TMatrix& X, const TScoring& model, int threads) {
     const std::size_t num = X.Rows();
     const int R = kovenda_kernels::ScoreBlock, P = model.Mean.Padded;
     const std::size_t chunk = std::min(num, kChunkRows);
@@ -333,20 +334,9 @@ double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& r
     RequireRows(rms.Var, "Var", rms.Cls, d, num > 0);
     RequireRows(rms.lnVar, "lnVar", rms.Cls, d, num > 0);
 
-    const int threads = kovenda_parallel::ThreadsPerCall();
     TScoring model;
     model.Load(rms, d);
-    if (threads > 1) return ParallelLikelihood(SeqCoff, model, threads);
-    std::vector<double> S(kovenda_kernels::ScoreBlock * model.Mean.Padded);
-    double total[kovenda_kernels::ScoreBlock];
-    double sum = LSMALL;
-    for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
-        if (first % kPollRows == 0) kovenda_stop::Poll();
-        const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
-        model.Score(SeqCoff, first, count, S.data(), total);
-        for (int r = 0; r < count; ++r) sum = LogAdd(sum, total[r]);
-    }
-    return sum;
+    return ChunkedLikelihood(SeqCoff, model, kovenda_parallel::ThreadsPerCall());
 }
 
 RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
@@ -466,25 +456,14 @@ std::vector<double> TGaussianMixture::RowLikelihoods(const TMatrix& SeqCoff, con
     TScoring model;
     model.Load(rms, SeqCoff.Dim());
     std::vector<double> out(num);
-    if (threads > 1) {
-        const std::size_t block = static_cast<std::size_t>(kovenda_kernels::ScoreBlock) * model.Mean.Padded;
-        std::vector<double> S(threads * block);
-        kovenda_parallel::Run(threads, Blocks(num, kTaskRows), [&](int task, int slot) {
-            const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
-            ScoreRows(model, SeqCoff, a, b, &S[slot * block], &out[a]);
-            for (std::size_t i = a; i < b; ++i) out[i] = LogAdd(LSMALL, out[i]);
-        });
-        return out;
-    }
-    std::vector<double> S(kovenda_kernels::ScoreBlock * model.Mean.Padded);
-    double total[kovenda_kernels::ScoreBlock];
-    for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
-        if (first % kPollRows == 0) kovenda_stop::Poll();
-        const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
-        model.Score(SeqCoff, first, count, S.data(), total);
-        // Likelihood of a one-row matrix: its running sum starts at LSMALL and log-adds the row's total.
-        for (int r = 0; r < count; ++r) out[first + r] = LogAdd(LSMALL, total[r]);
-    }
+    // Blocks of rows side by side, each row's total log-added to LSMALL as a one-row Likelihood does.
+    const std::size_t block = static_cast<std::size_t>(kovenda_kernels::ScoreBlock) * model.Mean.Padded;
+    std::vector<double> S(threads * block);
+    kovenda_parallel::Run(threads, Blocks(num, kTaskRows), [&](int task, int slot) {
+        const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
+        ScoreRows(model, SeqCoff, a, b, &S[slot * block], &out[a]);
+        for (std::size_t i = a; i < b; ++i) out[i] = LogAdd(LSMALL, out[i]);
+    });
     return out;
 }
 
@@ -496,30 +475,19 @@ std::vector<std::vector<double>> TGaussianMixture::RowComponentScores(const TMat
     model.Load(rms, SeqCoff.Dim());
     const int J = rms.Cls, P = model.Mean.Padded;
     std::vector<std::vector<double>> out(num);
-    if (threads > 1) {
-        const int R = kovenda_kernels::ScoreBlock;
-        const std::size_t block = static_cast<std::size_t>(R) * P;
-        std::vector<double> S(threads * block);
-        kovenda_parallel::Run(threads, Blocks(num, kTaskRows), [&](int task, int slot) {
-            const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
-            double* s = &S[slot * block];
-            double total[kovenda_kernels::ScoreBlock];
-            for (std::size_t first = a; first < b; first += R) {
-                const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
-                model.Score(SeqCoff, first, count, s, total);
-                for (int r = 0; r < count; ++r) out[first + r].assign(s + r * P, s + r * P + J);
-            }
-        });
-        return out;
-    }
-    std::vector<double> S(kovenda_kernels::ScoreBlock * P);
-    double total[kovenda_kernels::ScoreBlock];
-    for (std::size_t first = 0; first < num; first += kovenda_kernels::ScoreBlock) {
-        if (first % kPollRows == 0) kovenda_stop::Poll();
-        const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, num - first));
-        model.Score(SeqCoff, first, count, S.data(), total);
-        for (int r = 0; r < count; ++r) out[first + r].assign(S.begin() + r * P, S.begin() + r * P + J);
-    }
+    const int R = kovenda_kernels::ScoreBlock;
+    const std::size_t block = static_cast<std::size_t>(R) * P;
+    std::vector<double> S(threads * block);
+    kovenda_parallel::Run(threads, Blocks(num, kTaskRows), [&](int task, int slot) {
+        const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
+        double* s = &S[slot * block];
+        double total[kovenda_kernels::ScoreBlock];
+        for (std::size_t first = a; first < b; first += R) {
+            const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
+            model.Score(SeqCoff, first, count, s, total);
+            for (int r = 0; r < count; ++r) out[first + r].assign(s + r * P, s + r * P + J);
+        }
+    });
     return out;
 }
 

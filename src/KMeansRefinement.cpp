@@ -1,5 +1,6 @@
 #include "KMeansRefinement.h"
 
+#include "CoreErrors.h"
 #include "Parallel.h"
 #include "Stop.h"
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -16,10 +18,7 @@ namespace kovenda_kmeans {
 
 namespace {
 
-const double kAssignLimit = 1e10;   // distances from here up never win
-const std::size_t kRowBlock = 256;  // rows assigned at a time, then summed while still in cache
-const int kMaxPairs = 256;          // centroid-to-centroid bounds only up to this many centroids
-const std::size_t kPollRows = 64 * kRowBlock;  // rows between two asks whether to stop
+const int kMaxPairs = 256;  // centroid-to-centroid bounds only up to this many centroids
 const double kInf = std::numeric_limits<double>::infinity();
 
 std::atomic<bool> g_pruning{true};
@@ -31,7 +30,7 @@ std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
 // square root of the sum, in index order, of the rounded squares of the rounded differences. With
 // unit roundoff u = 2^-53, each term carries at most two roundings of relative size u (difference,
 // square), the sum n - 1 more, the root halves the relative error of its argument and adds one:
-// |d - D| <= (n/2 + 2) u D, so |d - D| <= eps D with eps = (n + 4) 2^-52, twice that. Squares that
+// |d - D| <= (n/2 + 2) u D, so |d - D| <= eps D with eps = (n + 4) 2^-52, four times that. Squares that
 // underflow add at most n 2^-1075 to the sum, so at most sqrt(n) 2^-537 to the root: kAbs covers it
 // for any n that fits in memory. A sum that overflows (or comes near to) only makes d larger than
 // the relation allows, which no upper bound takes from; lower bounds take min(d, 1e150): a computed
@@ -50,28 +49,33 @@ std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
 // the rounded Z testLo stays below Z (1 - eps), and testHi, 2^-48 above 1 + 2 eps, keeps the rounded
 // right side above U (1 + eps) + 2 kAbs.
 const double kAbs = 1e-150;
-const double kUp = 1.0 + 0x1p-50, kDown = 1.0 - 0x1p-50;
 
-inline double Up(double v) { return v * kUp; }  // v >= 0
-inline double Down(double v) {                  // never below 0
-    const double w = v * kDown;
-    return w > 0.0 ? w : 0.0;
-}
-
-// The sequential distance of the plain step.
-double Distance(const double* a, const double* b, std::size_t n) {
-    double s = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double t = a[k] - b[k];
-        s += t * t;
-    }
-    return std::sqrt(s);
-}
+using kovenda_kernels::Distance;
 
 bool AllFinite(const double* v, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k)
         if (!std::isfinite(v[k])) return false;
     return true;
+}
+
+bool HasNaN(const double* v, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (std::isnan(v[k])) return true;
+    return false;
+}
+
+// A limit as the code writes it: 1e10, not 1e+10.
+std::string LimitText(double limit) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", limit);
+    std::string s = buf;
+    const std::size_t e = s.find("e+");
+    if (e != std::string::npos) {
+        std::size_t digits = e + 2;
+        while (digits + 1 < s.size() && s[digits] == '0') ++digits;
+        s = s.substr(0, e + 1) + s.substr(digits);
+    }
+    return s;
 }
 
 }  // namespace
@@ -90,8 +94,46 @@ void ResetCounts() {
     g_possible = 0;
 }
 
-TRefinement::TRefinement(const TMatrix& X, bool prune)
+double MatchedDistance(const double* const* a, int countA, const double* const* b, int countB, std::size_t dim,
+                       double limit) {
+    // The greedy pairing, without the searches that cannot change it: a centroid with a NaN among its
+    // dim values is at NaN distance from everything, so as a centroid of A it never wins and as one
+    // of B it wins none (it adds the limit); and a distance of 0 cannot be beaten. Only free
+    // centroids of A without NaN are visited, in increasing index order. With thousands of centroids
+    // over a few rows (all but a few of them NaN, or all of them empty) a step stays linear in the
+    // centroid count.
+    std::vector<int> cand;  // centroids of A without NaN, in increasing index order
+    for (int j = 0; j < countA; ++j)
+        if (!HasNaN(a[j], dim)) cand.push_back(j);
+    // The free candidates as a circular list in increasing order: after[p] is the position of the next
+    // free candidate; position n is the head (and the end).
+    const std::size_t n = cand.size();
+    std::vector<std::size_t> after(n + 1);
+    for (std::size_t p = 0; p <= n; ++p) after[p] = p == n ? 0 : p + 1;
+    double sum = 0;
+    for (int i = 0; i < countB; ++i) {
+        double best = limit;
+        std::size_t chosen = n, chosenPrev = n;
+        if (!HasNaN(b[i], dim)) {
+            for (std::size_t prev = n, p = after[n]; p != n; prev = p, p = after[p]) {
+                const double dist = Distance(a[cand[p]], b[i], dim);
+                if (dist < best) {
+                    best = dist;
+                    chosen = p;
+                    chosenPrev = prev;
+                    if (best == 0) break;
+                }
+            }
+        }
+        if (chosen != n) after[chosenPrev] = after[chosen];
+        sum += best;
+    }
+    return sum;
+}
+
+TRefinement::TRefinement(const TMatrix& X, TRule rule, bool prune)
     : X_(X),
+      rule_(rule),
       prune_(prune && (X.Dim() + 4) < (std::size_t(1) << 30)),
       num_(X.Rows()),
       dim_(X.Dim()),
@@ -100,85 +142,88 @@ TRefinement::TRefinement(const TMatrix& X, bool prune)
       hi_(1.0 + 2 * eps_),
       testLo_(lo_ * (1.0 - 0x1p-48)),
       testHi_(hi_ * (1.0 + 0x1p-48)),
-      test_{kUp, kDown, testLo_, testHi_, 3 * kAbs, kAssignLimit},
-      stride_((dim_ + 7) / 8 * 8),
-      nearest_(kRowBlock) {
+      test_{kUp, kDown, testLo_, testHi_, 3 * kAbs, rule.Limit},
+      stride_((dim_ + 7) / 8 * 8) {
     if (!prune_) return;
     own_.assign(num_, -1);
     upper_.resize(num_);
     lower_.resize(num_);
 }
 
-bool TRefinement::Matches(const RModelStage& Mdl) const {
-    if (static_cast<std::size_t>(Mdl.Cls) != kept_.size()) return false;
-    return dim_ == 0 || std::memcmp(lastOut_.data(), rows_.data(), lastOut_.size() * sizeof(double)) == 0;
-}
-
-void TRefinement::LoadCentroids(const RModelStage& Mdl) {
-    const int K = K_;
-    C_.Load(Mdl.Mean, K, dim_);
+void TRefinement::Start(const double* const* centroids, int K) {
+    if (K < 0) throw std::length_error("model: Cls is negative");
+    K_ = K;
     // Row K is the placeholder centroid of rows without a usable own centroid: NaN values.
     rows_.assign(static_cast<std::size_t>(K + 1) * dim_, std::numeric_limits<double>::quiet_NaN());
+    for (int j = 0; j < K; ++j) std::copy(centroids[j], centroids[j] + dim_, rows_.begin() + j * dim_);
+    haveBounds_ = false;
+}
+
+void TRefinement::LoadCentroids() {
+    const int K = K_;
+    at_.resize(K);
     finite_.resize(K);
     for (int j = 0; j < K; ++j) {
-        const double* c = Mdl.Mean[j].data();
-        std::copy(c, c + dim_, rows_.begin() + j * dim_);
-        finite_[j] = AllFinite(c, dim_);
+        at_[j] = rows_.data() + j * dim_;
+        finite_[j] = AllFinite(at_[j], dim_);
     }
+    C_.Load(at_.data(), K, dim_);
 
-    // Carry the bounds over only from the step whose result this model is.
-    trusted_ = prune_ && haveBounds_ && Matches(Mdl);
-    if (trusted_) {
-        // remap_[old + 1]: this step's index of the last step's centroid old, K for none (and for
-        // old = -1, a row without an own centroid).
-        const std::size_t lastK = lastFinite_.size();
-        remap_.assign(lastK + 1, K);
-        for (int j = 0; j < K; ++j)
-            if (finite_[j]) remap_[kept_[j] + 1] = j;
-        move_.assign(K + 1, kInf);
-        moveMax_ = moveSecond_ = 0;
-        moveArg_ = -1;
-        for (int j = 0; j < K && trusted_; ++j) {
-            if (!finite_[j]) continue;
-            // A centroid that could not win before could not be bounded: start afresh.
-            if (!lastFinite_[kept_[j]]) {
-                trusted_ = false;
-                break;
-            }
-            const double d = Distance(&lastIn_[kept_[j] * dim_], &rows_[j * dim_], dim_);
-            move_[j] = UpperOf(d);
-            if (!(move_[j] < kInf)) trusted_ = false;
-            if (move_[j] > moveMax_) {
-                moveSecond_ = moveMax_;
-                moveMax_ = move_[j];
-                moveArg_ = j;
-            } else if (move_[j] > moveSecond_) {
-                moveSecond_ = move_[j];
-            }
+    trusted_ = prune_ && haveBounds_;
+    if (!trusted_) return;
+    // remap_[old + 1]: this step's index of the last step's centroid old, K for none (and for old = -1,
+    // a row without an own centroid).
+    const std::vector<int>& kept = est_.Kept;
+    remap_.assign(lastFinite_.size() + 1, K);
+    for (int j = 0; j < K; ++j)
+        if (finite_[j]) remap_[kept[j] + 1] = j;
+    move_.assign(K + 1, kInf);
+    moveMax_ = moveSecond_ = 0;
+    moveArg_ = -1;
+    for (int j = 0; j < K && trusted_; ++j) {
+        if (!finite_[j]) continue;
+        // A centroid that could not win before could not be bounded: start afresh.
+        if (!lastFinite_[kept[j]]) {
+            trusted_ = false;
+            break;
         }
-        nearOther_.assign(K + 1, 0.0);
-        if (trusted_ && K <= kMaxPairs)
-            for (int j = 0; j < K; ++j) {
-                if (!finite_[j]) continue;
-                double least = kInf;
-                for (int k = 0; k < K; ++k)
-                    if (k != j && finite_[k]) {
-                        const double d = Distance(&rows_[j * dim_], &rows_[k * dim_], dim_);
-                        least = std::min(least, LowerOf(d));
-                    }
-                nearOther_[j] = least;
-            }
+        const double d = Distance(lastIn_.data() + kept[j] * dim_, at_[j], dim_);
+        move_[j] = UpperOf(d);
+        if (!(move_[j] < kInf)) trusted_ = false;
+        if (move_[j] > moveMax_) {
+            moveSecond_ = moveMax_;
+            moveMax_ = move_[j];
+            moveArg_ = j;
+        } else if (move_[j] > moveSecond_) {
+            moveSecond_ = move_[j];
+        }
     }
+    nearOther_.assign(K + 1, 0.0);
+    if (trusted_ && K <= kMaxPairs)
+        for (int j = 0; j < K; ++j) {
+            if (!finite_[j]) continue;
+            double least = kInf;
+            for (int k = 0; k < K; ++k)
+                if (k != j && finite_[k]) least = std::min(least, LowerOf(Distance(at_[j], at_[k], dim_)));
+            nearOther_[j] = least;
+        }
 }
 
 // Bounds on the real distance from a computed one.
 inline double TRefinement::UpperOf(double d) const { return Up(Up(d + kAbs) * hi_); }
 inline double TRefinement::LowerOf(double d) const { return Down(Down(std::min(d, 1e150) - kAbs) * lo_); }
 
-void TRefinement::Assign(std::size_t first, std::size_t last, int* nearest, TScratch& scratch) {
+void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest, TScratch& scratch) {
     std::size_t pending[kRowBlock];
     int waiting = 0;
     if (!trusted_) {
+        if (!prune_) {
+            // The plain path: every distance, no bounds to keep.
+            scratch.Sq.resize(static_cast<std::size_t>(kovenda_kernels::RowsInFlight) * C_.Padded);
+            kovenda_kernels::NearestCentroids(X_, first, last, C_, rule_.Limit, nearest, scratch.Sq.data());
+            scratch.Evaluated += static_cast<unsigned long long>(last - first) * K_;
+            return;
+        }
         for (std::size_t i = first; i < last; ++i) pending[waiting++] = i;
         EvaluateAll(first, pending, waiting, nearest, scratch);
         return;
@@ -211,7 +256,7 @@ void TRefinement::Assign(std::size_t first, std::size_t last, int* nearest, TScr
     double upper[kRowBlock], lower[kRowBlock];
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];
-        upper[t] = UpperOf(Distance(&rows_[own_[i] * dim_], X_.Row(i), dim_));
+        upper[t] = UpperOf(Distance(rows_.data() + own_[i] * dim_, X_.Row(i), dim_));
         lower[t] = lower_[i];
         near[t] = nearOther_[own_[i]];
         move[t] = others[t] = 0.0;
@@ -235,13 +280,12 @@ void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int co
     kovenda_kernels::TNearestTwo found[kRowBlock];
     for (int r = 0; r < count; ++r) x[r] = X_.Row(rows[r]);
     scratch.Sq.resize(static_cast<std::size_t>(kovenda_kernels::RowsInFlight) * C_.Padded);
-    kovenda_kernels::NearestTwoOfRows(x, count, C_, kAssignLimit, scratch.Sq.data(), found);
+    kovenda_kernels::NearestTwoOfRows(x, count, C_, rule_.Limit, scratch.Sq.data(), found);
     scratch.Evaluated += static_cast<unsigned long long>(count) * K_;
     for (int r = 0; r < count; ++r) {
         const std::size_t i = rows[r];
         const kovenda_kernels::TNearestTwo& t = found[r];
         nearest[i - first] = t.Win;
-        if (!prune_) continue;
         // A row with a value that is not finite is at NaN or infinite distance from every centroid:
         // it never has an own centroid, and is evaluated in full at every step.
         own_[i] = t.Win;
@@ -262,30 +306,37 @@ void TRefinement::Prefetch(std::size_t first, std::size_t last) const {
 void TRefinement::Carry(std::size_t first, std::size_t last, int* nearest) {
     for (std::size_t i = first; i < last; ++i) {
         // A row with no centroid below the limit stays with the previous row's cluster; the first
-        // row has none to stay with.
-        if (nearest[i - first] >= 0)
+        // rows have none to stay with.
+        if (nearest[i - first] >= 0) {
             carried_ = nearest[i - first];
-        else if (carried_ < 0)
-            throw std::invalid_argument("data: row " + std::to_string(i) +
-                                        " has no centroid at a distance below 1e10 (NaN or values too large)");
+        } else if (carried_ < 0) {
+            if (rule_.SkipLeading) continue;
+            throw kovenda_core::TNoCentroid(i, LimitText(rule_.Limit));
+        }
         nearest[i - first] = carried_;
         ++count_[carried_];
     }
 }
 
-void TRefinement::PassOneThread() {
-    if (nearest_.size() != kRowBlock) nearest_.assign(kRowBlock, 0);
+void TRefinement::PassOneThread(bool sums) {
+    // Summing, a block's labels are used while in cache and then dropped; otherwise every row's is kept.
+    const std::size_t size = sums ? kRowBlock : num_;
+    if (nearest_.size() != size) nearest_.assign(size, 0);
     for (std::size_t first = 0; first < num_; first += kRowBlock) {
         if (first % kPollRows == 0) kovenda_stop::Poll();
         const std::size_t last = std::min(num_, first + kRowBlock);
-        Prefetch(last, std::min(num_, last + kRowBlock));
-        Assign(first, last, nearest_.data(), scratch_[0]);
-        Carry(first, last, nearest_.data());
-        kovenda_kernels::SumRows(X_, first, last, nearest_.data(), dim_, stride_, sum_, sum2_);
+        int* nearest = sums ? nearest_.data() : &nearest_[first];
+        if (sums) Prefetch(last, std::min(num_, last + kRowBlock));
+        AssignBlock(first, last, nearest, scratch_[0]);
+        Carry(first, last, nearest);
+        if (!sums) continue;
+        std::size_t from = first;  // leading rows that join no cluster are not summed
+        while (from < last && nearest[from - first] < 0) ++from;
+        kovenda_kernels::SumRows(X_, from, last, nearest + (from - first), dim_, stride_, sum_, sum2_);
     }
 }
 
-void TRefinement::PassThreads(int threads) {
+void TRefinement::PassThreads(int threads, bool sums) {
     nearest_.resize(num_);
     // Rows: tasks of one to eight blocks, at least four tasks a thread when there are rows enough;
     // each row's bounds and nearest centroid are its own.
@@ -296,10 +347,11 @@ void TRefinement::PassThreads(int threads) {
         const std::size_t end = std::min(num_, (task + 1) * perTask);
         for (std::size_t first = task * perTask; first < end; first += kRowBlock) {
             const std::size_t last = std::min(end, first + kRowBlock);
-            Assign(first, last, &nearest_[first], scratch_[slot]);
+            AssignBlock(first, last, &nearest_[first], scratch_[slot]);
         }
     });
     Carry(0, num_, nearest_.data());
+    if (!sums) return;
     // Clusters: cluster c in group c % groups. Each thread sums the rows of its groups, a block at a
     // time, so each sum still runs over all its rows in row order.
     const int groups = std::min(threads, K_);
@@ -313,56 +365,78 @@ void TRefinement::PassThreads(int threads) {
             std::size_t n = 0;
             for (std::size_t i = first; i < last; ++i) {
                 mine[n] = i;
-                n += groupOf[nearest_[i]] == g;
+                n += nearest_[i] >= 0 && groupOf[nearest_[i]] == g;
             }
             kovenda_kernels::SumListedRows(X_, mine, n, nearest_.data(), dim_, stride_, sum_, sum2_);
         }
     });
 }
 
-RModelStage TRefinement::Estimate() {
+void TRefinement::Pass(bool sums) {
+    carried_ = -1;
+    count_.assign(K_, 0);
+    // Threads only for more than one block of rows.
+    const int threads = num_ > kRowBlock ? kovenda_parallel::ThreadsPerCall() : 1;
+    scratch_.resize(std::max<std::size_t>(scratch_.size(), threads));
+    for (TScratch& s : scratch_) s.Evaluated = 0;
+    if (threads == 1)
+        PassOneThread(sums);
+    else
+        PassThreads(threads, sums);
+}
+
+const std::vector<int>& TRefinement::Assign() {
+    // Every distance evaluated; bounds kept from here would belong to these centroids, not to the
+    // last step's, so the next step starts afresh.
+    haveBounds_ = false;
+    LoadCentroids();
+    Pass(false);
+    return nearest_;
+}
+
+void TRefinement::Estimate() {
     const int K = K_;
     const std::size_t vsize = dim_;
-    const int limPoints = static_cast<int>(static_cast<double>(num_) * 0.1 / K);
+    const int limPoints = K > 0 ? static_cast<int>(static_cast<double>(num_) * 0.1 / K) : 0;
 
-    RModelStage Res;
+    TEstimate& Res = est_;
+    Res.Cls = 0;
+    Res.Mean.clear();
+    Res.Var.clear();
+    Res.lnVar.clear();
+    Res.lnGaussPrb.clear();
+    Res.Kept.clear();
     double largest = 0.0;
     int indexCmp = -1, indexCls = -1;
     int RealNum = 0;
-    kept_.clear();
     for (int m = 0; m < K; ++m) {
         if (count_[m] < limPoints) continue;
-        kept_.push_back(m);
+        Res.Kept.push_back(m);
         const int n = count_[m];
         RealNum += n;
-        std::vector<double> mean(vsize), spread(vsize), lnSpread(vsize);
         for (std::size_t d = 0; d < vsize; ++d) {
-            mean[d] = sum_[m * stride_ + d] / n;
-            spread[d] = std::sqrt(sum2_[m * stride_ + d] / n - mean[d] * mean[d]);
-            lnSpread[d] = std::log(spread[d]);
-            if (spread[d] > largest) {
-                largest = spread[d];
+            const double mean = sum_[m * stride_ + d] / n;
+            const double spread = std::sqrt(sum2_[m * stride_ + d] / n - mean * mean);
+            Res.Mean.push_back(mean);
+            Res.Var.push_back(spread);
+            Res.lnVar.push_back(std::log(spread));
+            if (spread > largest) {
+                largest = spread;
                 indexCmp = static_cast<int>(d);
                 indexCls = m;
             }
         }
-        Res.Mean.push_back(std::move(mean));
-        Res.Var.push_back(std::move(spread));
-        Res.lnVar.push_back(std::move(lnSpread));
         ++Res.Cls;
     }
-    for (int m : kept_) Res.lnGaussPrb.push_back(std::log(static_cast<double>(count_[m]) / static_cast<double>(RealNum)));
+    for (int m : Res.Kept)
+        Res.lnGaussPrb.push_back(std::log(static_cast<double>(count_[m]) / static_cast<double>(RealNum)));
     Res.indexCmp = indexCmp;
     Res.indexCls = indexCls;
     Res.maxVar = std::sqrt(largest);
-    return Res;
 }
 
-RModelStage TRefinement::Step(const RModelStage& Mdl) {
-    K_ = Mdl.Cls;
-    if (K_ < 0) throw std::length_error("model: Cls is negative");
-    LoadCentroids(Mdl);
-    count_.assign(K_, 0);
+const TEstimate& TRefinement::Step() {
+    LoadCentroids();
     // The sums of a cluster start on a cache line of their own: whole-vector loads and stores of
     // them never straddle two lines.
     const std::size_t block = static_cast<std::size_t>(K_) * stride_;
@@ -370,26 +444,34 @@ RModelStage TRefinement::Step(const RModelStage& Mdl) {
     const std::size_t skew = reinterpret_cast<std::uintptr_t>(acc_.data()) / sizeof(double) % 8;
     sum_ = acc_.data() + (8 - skew) % 8;
     sum2_ = sum_ + block;
-    carried_ = -1;
-    // Threads only for more than one block of rows.
-    const int threads = num_ > kRowBlock ? kovenda_parallel::ThreadsPerCall() : 1;
-    scratch_.resize(std::max<std::size_t>(scratch_.size(), threads));
-    for (TScratch& s : scratch_) s.Evaluated = 0;
-    if (threads == 1)
-        PassOneThread();
-    else
-        PassThreads(threads);
+    Pass(true);
     for (const TScratch& s : scratch_) g_evaluated += s.Evaluated;
     g_possible += static_cast<unsigned long long>(num_) * K_;
 
-    RModelStage Res = Estimate();
-    // What the next step needs to carry the bounds over.
+    Estimate();
+    // This step's centroids stay for the next step's movement bounds; its means are the next step's
+    // centroids.
     haveBounds_ = prune_;
     lastIn_.swap(rows_);
     lastFinite_.swap(finite_);
-    lastOut_.resize(static_cast<std::size_t>(Res.Cls) * dim_);
-    for (int j = 0; j < Res.Cls; ++j) std::copy(Res.Mean[j].begin(), Res.Mean[j].end(), lastOut_.begin() + j * dim_);
-    return Res;
+    K_ = est_.Cls;
+    rows_.assign(est_.Mean.begin(), est_.Mean.end());
+    rows_.resize(static_cast<std::size_t>(K_ + 1) * dim_, std::numeric_limits<double>::quiet_NaN());
+    return est_;
+}
+
+int TRefinement::Run(double threshold, int maxSteps, double pairLimit) {
+    std::vector<const double*> before, after;
+    for (int steps = 1;; ++steps) {
+        const int K = K_;
+        Step();
+        before.resize(K);
+        for (int j = 0; j < K; ++j) before[j] = lastIn_.data() + j * dim_;
+        after.resize(est_.Cls);
+        for (int j = 0; j < est_.Cls; ++j) after[j] = est_.Mean.data() + j * dim_;
+        const double moved = MatchedDistance(before.data(), K, after.data(), est_.Cls, dim_, pairLimit);
+        if (steps == maxSteps || !(moved > threshold)) return steps;
+    }
 }
 
 }  // namespace kovenda_kmeans

@@ -1,18 +1,24 @@
-// The state of one k-means refinement, kept from step to step: the per-row bounds that let a step
-// skip the distance evaluations that cannot change a row's nearest centroid, and the per-cluster
-// sums. Every step gives the bits of the plain step that evaluates all distances.
+// The assignment of rows to their nearest centroids and the k-means refinement built on it, on the
+// matrix of observations and plain arrays.
+//
+// A refinement keeps its state from step to step: the per-row bounds that let a step skip the
+// distance evaluations that cannot change a row's nearest centroid, and the per-cluster sums. Every
+// step gives the bits of the plain step that evaluates all distances.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 #include "Kernels.h"
-#include "LindeBuzoGray.h"
+#include "Matrix.h"
 
 namespace kovenda_kmeans {
 
-// Whether refinements may skip distance evaluations by their bounds (the default). Off, every step
-// evaluates every distance; the tests compare the two.
+const std::size_t kRowBlock = 256;             // rows assigned at a time, then summed while still in cache
+const std::size_t kPollRows = 64 * kRowBlock;  // rows between two asks whether to stop
+
+// Tests only: whether refinements whose caller asks for the default may skip distance evaluations by
+// their bounds (on unless switched off). Off, every step evaluates every distance.
 void SetPruning(bool on);
 bool Pruning();
 
@@ -24,41 +30,90 @@ struct TCounts {
 TCounts Counts();
 void ResetCounts();
 
+// Outward rounding of the bound arithmetic: a result moved by 2^-50 relative, more than the 2^-53
+// one rounding can take, so a bound stays on its side. Up for v >= 0; Down never gives less than 0.
+const double kUp = 1.0 + 0x1p-50, kDown = 1.0 - 0x1p-50;
+inline double Up(double v) { return v * kUp; }
+inline double Down(double v) {
+    const double w = v * kDown;
+    return w > 0.0 ? w : 0.0;
+}
+
+// The assignment rule: a row joins the centroid at the smallest distance strictly below Limit, the
+// lowest index on ties (NaN never wins); a row with no such centroid joins the previous row's
+// cluster. Rows before the first that has one join no cluster when SkipLeading, and are refused
+// (std::invalid_argument naming the row) otherwise.
+struct TRule {
+    double Limit;
+    bool SkipLeading;
+};
+
+// The greedy pairing of two codebooks of dim values per centroid: each centroid of B in order takes
+// the nearest centroid of A not taken yet (strictly below `limit`, the lowest index on ties; NaN
+// never wins) and adds its distance, or adds `limit` when there is none. Returns the sum.
+double MatchedDistance(const double* const* a, int countA, const double* const* b, int countB, std::size_t dim,
+                       double limit);
+
+// The result of one step: the clusters that kept at least the minimum number of rows, in input
+// order. Mean, Var (standard deviations) and lnVar hold Cls rows of dim values, lnGaussPrb Cls values,
+// Kept the input index of each; indexCmp, indexCls and maxVar tell where the widest spread lies.
+struct TEstimate {
+    int Cls = 0;
+    std::vector<double> Mean, Var, lnVar, lnGaussPrb;
+    std::vector<int> Kept;
+    int indexCmp = -1, indexCls = -1;
+    double maxVar = 0.0;
+};
+
 class TRefinement {
 public:
     // X must outlive the refinement. `prune` false gives the plain evaluation of every distance.
-    TRefinement(const TMatrix& X, bool prune);
+    TRefinement(const TMatrix& X, TRule rule, bool prune);
 
-    // One step from the first Mdl.Cls centroids of Mdl.Mean: assign every row to its nearest centroid,
-    // sum the clusters, re-estimate. When Mdl is the model the previous step returned, the bounds of
-    // that step carry over; otherwise they start afresh.
-    RModelStage Step(const RModelStage& Mdl);
+    // The current centroids: the first dim values of centroids[0], ..., centroids[K - 1]. Bounds
+    // start afresh. K < 0 is refused with std::length_error.
+    void Start(const double* const* centroids, int K);
+
+    // The cluster of every row under the current centroids (-1: a leading row that joins none).
+    const std::vector<int>& Assign();
+
+    // One step: assign every row, sum the clusters, re-estimate. The estimate's means become the
+    // current centroids, and the next step carries this step's bounds over.
+    const TEstimate& Step();
+
+    // Steps until the matched distance (pairing limit `pairLimit`) between a step's centroids and
+    // the means it returns is at most `threshold`, or until `maxSteps` steps ran; at least one step.
+    // Returns the number of steps.
+    int Run(double threshold, int maxSteps, double pairLimit);
+
+    const TEstimate& Result() const { return est_; }
 
 private:
+    struct TScratch;
     // Phases of a step. IN: read only; OUT: written; INOUT: read and updated.
-    void LoadCentroids(const RModelStage& Mdl);     // IN Mdl; OUT centroids, movement bounds, trust
+    void LoadCentroids();  // IN rows_, K_; OUT C_, finite_; movement bounds and trust when bounds are kept
     // Rows [first, last), at most kRowBlock of them. IN centroids; INOUT the rows' bounds; OUT
     // nearest[i - first], the own nearest centroid of row i or -1; INOUT the thread's scratch.
-    struct TScratch;
-    void Assign(std::size_t first, std::size_t last, int* nearest, TScratch& scratch);
+    void AssignBlock(std::size_t first, std::size_t last, int* nearest, TScratch& scratch);
     // IN nearest[i - first]; OUT nearest[i - first], the cluster row i joins; INOUT carried cluster, counts.
     void Carry(std::size_t first, std::size_t last, int* nearest);
     void Prefetch(std::size_t first, std::size_t last) const;  // asks for rows [first, last) ahead
-    RModelStage Estimate();                            // IN counts, sums; OUT the new model, kept_
+    void Estimate();  // IN counts, sums; OUT est_
 
-    // The passes over the rows: one thread, each block assigned and summed while in cache; or
+    // The passes over the rows: one thread, each block assigned (and summed) while in cache; or
     // `threads` of them, assigning blocks of rows side by side, then summing groups of clusters
     // side by side, each cluster's sums over all its rows in row order by one thread.
-    void PassOneThread();
-    void PassThreads(int threads);
+    void Pass(bool sums);
+    void PassOneThread(bool sums);
+    void PassThreads(int threads, bool sums);
 
     // Full evaluation of the given rows of the block starting at `first`, RowsInFlight at a time.
     void EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest, TScratch& scratch);
-    bool Matches(const RModelStage& Mdl) const;      // Mdl is the model the last step returned
-    double UpperOf(double d) const;                  // bounds on a real distance from a computed one
+    double UpperOf(double d) const;  // bounds on a real distance from a computed one
     double LowerOf(double d) const;
 
     const TMatrix& X_;
+    const TRule rule_;
     const bool prune_;
     const std::size_t num_, dim_;
     // Bound arithmetic (see the .cpp): relative and absolute error of a computed distance.
@@ -70,12 +125,13 @@ private:
     // distance to that centroid and a lower bound on its distance to every other finite centroid.
     std::vector<int> own_;
     std::vector<double> upper_, lower_;
-    bool haveBounds_ = false;
+    bool haveBounds_ = false;  // the last step's bounds hold for the current centroids
 
-    // This step's centroids.
+    // The current centroids.
     int K_ = 0;
     kovenda_kernels::TTransposed C_;
-    std::vector<double> rows_;          // row-major copy, K_ x dim_
+    std::vector<double> rows_;          // row-major, K_ x dim_, then a placeholder row of NaN
+    std::vector<const double*> at_;     // the start of each row of rows_
     std::vector<char> finite_;          // centroid j holds only finite values
     std::vector<double> move_;          // upper bound on how far centroid j moved since the last step
     std::vector<double> nearOther_;     // lower bound on its distance to the nearest other finite centroid
@@ -84,12 +140,12 @@ private:
     int moveArg_ = -1;
     bool trusted_ = false;              // the last step's bounds may be used
 
-    // Last step, to carry the bounds over.
-    std::vector<double> lastIn_, lastOut_;  // its input centroids and the centroids it returned
+    // The last step: its input centroids, which of them were finite, and its result.
+    std::vector<double> lastIn_;
     std::vector<char> lastFinite_;
-    std::vector<int> kept_;                 // its input index of each centroid it returned
+    TEstimate est_;
 
-    // Per step.
+    // Per pass.
     struct alignas(64) TScratch {  // a cache line of its own: threads write their counts side by side
         std::vector<double> Sq;  // squared distances of RowsInFlight rows
         unsigned long long Evaluated = 0;
@@ -97,7 +153,7 @@ private:
     std::vector<TScratch> scratch_;  // one per thread
     std::vector<int> nearest_;  // per row of the current block (of every row, with threads): own nearest, or -1
     std::vector<int> count_;
-    std::vector<double> acc_;         // holds the sums, 64-byte aligned
+    std::vector<double> acc_;   // holds the sums, 64-byte aligned
     double* sum_ = nullptr;
     double* sum2_ = nullptr;
     int carried_ = -1;          // the cluster of the previous row

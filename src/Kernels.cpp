@@ -377,6 +377,12 @@ TIsa ActiveIsa() { return g_active; }
 void SetActiveIsa(TIsa isa) { g_active = isa; }
 
 void TTransposed::Load(const std::vector<std::vector<double>>& rows, int count, std::size_t dim) {
+    std::vector<const double*> at(count);
+    for (int j = 0; j < count; ++j) at[j] = rows[j].data();
+    Load(at.data(), count, dim);
+}
+
+void TTransposed::Load(const double* const* rows, int count, std::size_t dim) {
     Count = count;
     Padded = (count + kPad - 1) / kPad * kPad;
     if (Padded == 0) Padded = kPad;
@@ -399,14 +405,15 @@ void NearestTwoOfRows(const double* const* x, std::size_t n, const TTransposed& 
 }
 
 void NearestCentroids(const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit,
-                      int* out) {
-    std::vector<double> sq(static_cast<std::size_t>(RowsInFlight) * C.Padded);
+                      int* out, double* scratch) {
+    std::vector<double> own(scratch ? 0 : static_cast<std::size_t>(RowsInFlight) * C.Padded);
+    double* sq = scratch ? scratch : own.data();
     Dispatch([&](auto lanes) __attribute__((always_inline)) {
         const double* x[RowsInFlight];
         for (std::size_t i = first; i < last; i += RowsInFlight) {
             const int R = static_cast<int>(std::min<std::size_t>(RowsInFlight, last - i));
             for (int r = 0; r < R; ++r) x[r] = X.Row(i + r);
-            SquaredBody<decltype(lanes)::value>(x, R, C, sq.data());
+            SquaredBody<decltype(lanes)::value>(x, R, C, sq);
             for (int r = 0; r < R; ++r)
                 out[i - first + r] =
                     NearestTwoBody<decltype(lanes)::value, false>(&sq[r * C.Padded], C.Count, C.Padded, limit).Win;

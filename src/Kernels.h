@@ -5,10 +5,11 @@
 // plain loop. Nothing is contracted into FMA and nothing is reassociated.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
-#include "LindeBuzoGray.h"
+#include "Matrix.h"
 
 namespace kovenda_kernels {
 
@@ -26,13 +27,24 @@ struct TTransposed {
     std::size_t Dim = 0;
     std::vector<double> Values;
     void Load(const std::vector<std::vector<double>>& rows, int count, std::size_t dim);
+    void Load(const double* const* rows, int count, std::size_t dim);  // rows[j]: at least dim values
 };
+
+// The distance of the system: sqrt(sum_k (a[k] - b[k])^2), the sum in k order.
+inline double Distance(const double* a, const double* b, std::size_t n) {
+    double s = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double t = a[k] - b[k];
+        s += t * t;
+    }
+    return std::sqrt(s);
+}
 
 // For rows [first, last) of X: out[i - first] = the lowest index j whose distance
 // sqrt(sum_k (C[j][k] - x[k])^2) is the smallest one strictly below `limit` (NaN never wins),
-// or -1 when none is.
+// or -1 when none is. sq: scratch space for RowsInFlight * C.Padded values (null: allocated here).
 void NearestCentroids(const TMatrix& X, std::size_t first, std::size_t last, const TTransposed& C, double limit,
-                      int* out);
+                      int* out, double* sq = nullptr);
 
 // Rows whose distances are summed side by side: one chain of additions per row and centroid vector
 // is bound by the latency of the additions, several are bound by issue width.

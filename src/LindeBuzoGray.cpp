@@ -19,9 +19,9 @@ const double kReliability = 0.7;  // 1 - 1/sqrt(rows per cluster) must reach thi
 const double kMult = 0.01;        // a split moves two copies by +/- kMult standard deviations
 const double kAssignLimit = 1e10; // k-means: distances from here up never win
 const double kListLimit = 1e20;   // membership lists and centroid pairing: likewise
-const std::size_t kRowBlock = 256; // rows assigned at a time
-const std::size_t kTaskRows = 4 * kRowBlock;  // rows of one task of a pass (between two asks whether to stop)
-const std::size_t kPollRows = 64 * kRowBlock;  // rows between two asks whether to stop
+// The k-means step refuses leading rows without a centroid; the membership lists leave them out.
+const kovenda_kmeans::TRule kStepRule{kAssignLimit, false};
+const kovenda_kmeans::TRule kListRule{kListLimit, true};
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -35,61 +35,46 @@ bool SameCentroids(const std::vector<std::vector<double>>& a, const std::vector<
     return true;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- TMatrix
-
-TMatrix::TMatrix(const std::vector<std::vector<double>>& rows) {
-    std::size_t values = 0;
-    for (const auto& r : rows) values += r.size();
-    Reserve(rows.size(), values);
-    for (const auto& r : rows) {
-        BeginRow();
-        own_.insert(own_.end(), r.begin(), r.end());
-    }
+// The rows of a codebook's first `count` centroids.
+std::vector<const double*> RowsOf(const std::vector<std::vector<double>>& mean, int count) {
+    std::vector<const double*> at(count);
+    for (int j = 0; j < count; ++j) at[j] = mean[j].data();
+    return at;
 }
 
-TMatrix TMatrix::Borrow(const double* data, std::size_t num, std::size_t cols, std::size_t stride) {
-    TMatrix m;
-    m.borrowed_ = true;
-    m.base_ = data;
-    m.num_ = num;
-    m.cols_ = cols;
-    m.stride_ = stride;
+std::vector<std::vector<double>> Split(const std::vector<double>& flat, int rows, std::size_t dim) {
+    std::vector<std::vector<double>> out(rows);
+    for (int j = 0; j < rows; ++j) out[j].assign(flat.begin() + j * dim, flat.begin() + (j + 1) * dim);
+    return out;
+}
+
+// The record of a step's result.
+RModelStage ToModel(const kovenda_kmeans::TEstimate& e, std::size_t dim) {
+    RModelStage m;
+    m.Cls = e.Cls;
+    m.indexCmp = e.indexCmp;
+    m.indexCls = e.indexCls;
+    m.maxVar = e.maxVar;
+    m.lnGaussPrb = e.lnGaussPrb;
+    m.Mean = Split(e.Mean, e.Cls, dim);
+    m.Var = Split(e.Var, e.Cls, dim);
+    m.lnVar = Split(e.lnVar, e.Cls, dim);
     return m;
 }
 
-void TMatrix::Reserve(std::size_t rows, std::size_t values) {
-    starts_.reserve(rows);
-    own_.reserve(values);
+// The cluster of every row under the first Cls centroids of Mdl, every distance evaluated.
+std::vector<int> Labels(const TMatrix& SeqCoff, const RModelStage& Mdl, kovenda_kmeans::TRule rule) {
+    kovenda_kmeans::TRefinement assignment(SeqCoff, rule, false);
+    assignment.Start(RowsOf(Mdl.Mean, Mdl.Cls).data(), Mdl.Cls);
+    return assignment.Assign();
 }
 
-void TMatrix::BeginRow() { starts_.push_back(own_.size()); }
-
-std::size_t TMatrix::RowSize(std::size_t i) const {
-    if (borrowed_) return cols_;
-    std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : own_.size();
-    return end - starts_[i];
-}
-
-void TMatrix::RequireRowsAsLongAsFirst() const {
-    const std::size_t dim = Dim();
-    for (std::size_t i = 1; i < Rows(); ++i)
-        if (RowSize(i) < dim)
-            Invalid("data: row " + std::to_string(i) + " has " + std::to_string(RowSize(i)) +
-                    " values, fewer than the " + std::to_string(dim) + " of row 0");
-}
+}  // namespace
 
 // ---------------------------------------------------------------- TLindeBuzoGray
 
 double TLindeBuzoGray::EvklDistance(const double* Point1, const double* Point2, int size) {
-    if (size <= 0) return 0;
-    double sum = 0;
-    for (int i = 0; i < size; ++i) {
-        const double t = Point1[i] - Point2[i];
-        sum += t * t;
-    }
-    return std::sqrt(sum);
+    return size <= 0 ? 0 : kovenda_kernels::Distance(Point1, Point2, static_cast<std::size_t>(size));
 }
 
 RModelStage TLindeBuzoGray::RandomInitPoint(const TMatrix& SeqCoff, int NCls) {
@@ -122,48 +107,16 @@ RModelStage TLindeBuzoGray::RandomInitPoint(const TMatrix& SeqCoff, int NCls) {
 
 RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
     // One plain step: every distance evaluated.
-    return kovenda_kmeans::TRefinement(SeqCoff, false).Step(Mdl);
+    if (Mdl.Cls < 0) throw std::length_error("model: Cls is negative");
+    kovenda_kmeans::TRefinement step(SeqCoff, kStepRule, false);
+    step.Start(RowsOf(Mdl.Mean, Mdl.Cls).data(), Mdl.Cls);
+    return ToModel(step.Step(), SeqCoff.Dim());
 }
 
 double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl) {
-    const int vsize = static_cast<int>(Mdl.Mean[0].size());
-    // The greedy pairing, without the searches that cannot change it: a centroid with a NaN among its
-    // first vsize values is at NaN distance from everything, so as a centroid of A it never wins and as
-    // one of B it wins none (it adds 1e20); and a distance of 0 cannot be beaten. Only free centroids of
-    // A without NaN are visited, in increasing index order. With thousands of centroids over a few rows
-    // (all but a few of them NaN, or all of them empty) a step stays linear in the centroid count.
-    const auto hasNaN = [vsize](const std::vector<double>& c) {
-        for (int k = 0; k < vsize; ++k)
-            if (std::isnan(c[k])) return true;
-        return false;
-    };
-    std::vector<int> cand;  // centroids of A without NaN, in increasing index order
-    for (int j = 0; j < InitMdl.Cls; ++j)
-        if (!hasNaN(InitMdl.Mean[j])) cand.push_back(j);
-    // The free candidates as a circular list in increasing order: after[p] is the position of the next
-    // free candidate; position n is the head (and the end).
-    const std::size_t n = cand.size();
-    std::vector<std::size_t> after(n + 1);
-    for (std::size_t p = 0; p <= n; ++p) after[p] = p == n ? 0 : p + 1;
-    double FullDis = 0;
-    for (int i = 0; i < Mdl.Cls; ++i) {
-        double best = kListLimit;
-        std::size_t chosen = n, chosenPrev = n;
-        if (!hasNaN(Mdl.Mean[i])) {
-            for (std::size_t prev = n, p = after[n]; p != n; prev = p, p = after[p]) {
-                const double dist = EvklDistance(InitMdl.Mean[cand[p]].data(), Mdl.Mean[i].data(), vsize);
-                if (dist < best) {
-                    best = dist;
-                    chosen = p;
-                    chosenPrev = prev;
-                    if (best == 0) break;
-                }
-            }
-        }
-        if (chosen != n) after[chosenPrev] = after[chosen];
-        FullDis += best;
-    }
-    return FullDis;
+    const std::size_t vsize = Mdl.Mean[0].size();
+    return kovenda_kmeans::MatchedDistance(RowsOf(InitMdl.Mean, InitMdl.Cls).data(), InitMdl.Cls,
+                                           RowsOf(Mdl.Mean, Mdl.Cls).data(), Mdl.Cls, vsize, kListLimit);
 }
 
 RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl) {
@@ -183,16 +136,11 @@ RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage In
     SeqCoff.RequireRowsAsLongAsFirst();
 
     // The refinement keeps its bounds and sums from step to step; each step gives the bits of
-    // __SetClasterPoint.
-    kovenda_kmeans::TRefinement refinement(SeqCoff, kovenda_kmeans::Pruning());
-    RModelStage current = std::move(InitMdl);
-    for (int steps = 1;; ++steps) {
-        RModelStage next = refinement.Step(current);  // asks whether to stop as it goes
-        const double FullDis = ClastersDistance(current, next);
-        current = std::move(next);
-        if (steps == MAXITERRATION || !(FullDis > KMEAN_THRESH)) break;
-    }
-    return current;
+    // __SetClasterPoint, and its stopping test is ClastersDistance's pairing.
+    kovenda_kmeans::TRefinement refinement(SeqCoff, kStepRule, kovenda_kmeans::Pruning());
+    refinement.Start(RowsOf(InitMdl.Mean, InitMdl.Cls).data(), InitMdl.Cls);
+    refinement.Run(KMEAN_THRESH, MAXITERRATION, kListLimit);  // asks whether to stop as it goes
+    return ToModel(refinement.Result(), vsize);
 }
 
 RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
@@ -202,7 +150,7 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
     std::vector<double> Mean(vsize, 0.0), Var(vsize, 0.0);
     // Row by row with one accumulator per dimension: each sum still runs in row order.
     for (std::size_t i = 0; i < num; ++i) {
-        if (i % kPollRows == 0) kovenda_stop::Poll();
+        if (i % kovenda_kmeans::kPollRows == 0) kovenda_stop::Poll();
         const double* x = SeqCoff.Row(i);
         for (std::size_t j = 0; j < vsize; ++j) {
             Mean[j] += x[j];
@@ -226,27 +174,11 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
 }
 
 std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl) {
-    const std::size_t num = SeqCoff.Rows();
-    const std::size_t vsize = SeqCoff.Dim();
     std::vector<std::vector<int>> lists(Mdl.Cls);
-    kovenda_kernels::TTransposed centroids;
-    centroids.Load(Mdl.Mean, Mdl.Cls, vsize);
-    // Each row's nearest centroid, blocks of rows side by side in the parallel mode.
-    std::vector<int> nearest(num);
-    const int tasks = static_cast<int>((num + kTaskRows - 1) / kTaskRows);
-    kovenda_parallel::Run(kovenda_parallel::ThreadsPerCall(), tasks, [&](int task, int) {
-        const std::size_t end = std::min(num, (task + 1) * kTaskRows);
-        for (std::size_t first = task * kTaskRows; first < end; first += kRowBlock) {
-            const std::size_t last = std::min(end, first + kRowBlock);
-            kovenda_kernels::NearestCentroids(SeqCoff, first, last, centroids, kListLimit, &nearest[first]);
-        }
-    });
-    int cls = -1;  // carries over from row to row
-    for (std::size_t i = 0; i < num; ++i) {
-        if (nearest[i] >= 0) cls = nearest[i];
-        // Leading rows with no centroid below the limit have no cluster to join: they join none.
-        if (cls >= 0) lists[cls].push_back(static_cast<int>(i));
-    }
+    // Leading rows with no centroid below the limit have no cluster to join: they join none.
+    const std::vector<int> cls = Labels(SeqCoff, Mdl, kListRule);
+    for (std::size_t i = 0; i < cls.size(); ++i)
+        if (cls[i] >= 0) lists[cls[i]].push_back(static_cast<int>(i));
     return lists;
 }
 
@@ -362,49 +294,20 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
 
 // ---------------------------------------------------------------- additions
 
-std::vector<int> TLindeBuzoGray::NearestClusters(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+std::vector<int> TLindeBuzoGray::NearestCentroids(const TMatrix& SeqCoff, const RModelStage& Mdl) {
     if (Mdl.Cls < 0)
-        throw std::length_error("NearestClusters: model Cls is negative (" + std::to_string(Mdl.Cls) + ")");
-    if (Mdl.Cls < 1) Invalid("NearestClusters: model Cls must be at least 1");
+        throw std::length_error("NearestCentroids: model Cls is negative (" + std::to_string(Mdl.Cls) + ")");
+    if (Mdl.Cls < 1) Invalid("NearestCentroids: model Cls must be at least 1");
     if (Mdl.Mean.size() < static_cast<std::size_t>(Mdl.Cls))
-        Invalid("NearestClusters: model Mean holds " + std::to_string(Mdl.Mean.size()) + " rows, fewer than Cls (" +
+        Invalid("NearestCentroids: model Mean holds " + std::to_string(Mdl.Mean.size()) + " rows, fewer than Cls (" +
                 std::to_string(Mdl.Cls) + ")");
     SeqCoff.RequireRowsAsLongAsFirst();
-    const std::size_t num = SeqCoff.Rows();
     const std::size_t vsize = SeqCoff.Dim();
     for (int j = 0; j < Mdl.Cls; ++j)
         if (Mdl.Mean[j].size() < vsize)
-            Invalid("NearestClusters: model Mean row " + std::to_string(j) + " has " +
+            Invalid("NearestCentroids: model Mean row " + std::to_string(j) + " has " +
                     std::to_string(Mdl.Mean[j].size()) + " values, fewer than the data's " + std::to_string(vsize));
-    // Each row's nearest centroid (-1: none below the limit), blocks of rows side by side in the
-    // parallel mode; then the carry from row to row.
-    std::vector<int> out(num);
-    const int tasks = static_cast<int>((num + kTaskRows - 1) / kTaskRows);
-    kovenda_parallel::Run(kovenda_parallel::ThreadsPerCall(), tasks, [&](int task, int) {
-        for (std::size_t i = task * kTaskRows; i < std::min(num, (task + 1) * kTaskRows); ++i) {
-            const double* x = SeqCoff.Row(i);
-            double best = kAssignLimit;
-            int nearest = -1;
-            for (int j = 0; j < Mdl.Cls; ++j) {
-                const double dist = EvklDistance(Mdl.Mean[j].data(), x, static_cast<int>(vsize));
-                if (dist < best) {
-                    best = dist;
-                    nearest = j;
-                }
-            }
-            out[i] = nearest;
-        }
-    });
-    int cls = -1;
-    for (std::size_t i = 0; i < num; ++i) {
-        if (out[i] >= 0)
-            cls = out[i];
-        else if (cls < 0)
-            Invalid("data: row " + std::to_string(i) +
-                    " has no centroid at a distance below 1e10 (NaN or values too large)");
-        out[i] = cls;
-    }
-    return out;
+    return Labels(SeqCoff, Mdl, kStepRule);
 }
 
 bool FirstNonFinite(const TMatrix& SeqCoff, std::size_t& row, std::size_t& col) {

@@ -1,8 +1,11 @@
-// Vector quantiser: model records, the matrix of observations and TLindeBuzoGray.
+// Vector quantiser: model records, tuning constants and TLindeBuzoGray.
 #pragma once
 
 #include <cstddef>
 #include <vector>
+
+#include "CoreErrors.h"
+#include "Matrix.h"
 
 const double KMEAN_THRESH = 0.0001;  // k-means goes on while centroids move farther than this
 const int MAXITERRATION = 200;       // cap on k-means steps, stalled LBG growth steps and EM iterations
@@ -29,40 +32,6 @@ struct RModelStage {
     std::vector<std::vector<double>> lnVar;
 };
 
-// The matrix of observations: one row per observation, all values in one contiguous block.
-// Rows built from nested lists keep their own lengths; a borrowed block (a numpy array, say)
-// is used in place and must outlive the matrix.
-class TMatrix {
-public:
-    TMatrix() = default;
-    explicit TMatrix(const std::vector<std::vector<double>>& rows);
-    // A view of `num` rows of `cols` values at `data`, rows `stride` values apart.
-    static TMatrix Borrow(const double* data, std::size_t num, std::size_t cols, std::size_t stride);
-
-    // Building row by row: BeginRow, then Push for each value of that row.
-    void Reserve(std::size_t rows, std::size_t values);
-    void BeginRow();
-    void Push(double v) { own_.push_back(v); }
-
-    std::size_t Rows() const { return borrowed_ ? num_ : (starts_.empty() ? 0 : starts_.size()); }
-    bool Empty() const { return Rows() == 0; }
-    std::size_t RowSize(std::size_t i) const;
-    const double* Row(std::size_t i) const {
-        return borrowed_ ? base_ + i * stride_ : own_.data() + starts_[i];
-    }
-    // The dimension every operation uses: the length of row 0 (0 for an empty matrix).
-    std::size_t Dim() const { return Empty() ? 0 : RowSize(0); }
-    // Throws std::invalid_argument naming the first row shorter than row 0.
-    void RequireRowsAsLongAsFirst() const;
-
-private:
-    bool borrowed_ = false;
-    const double* base_ = nullptr;
-    std::size_t num_ = 0, cols_ = 0, stride_ = 0;
-    std::vector<double> own_;
-    std::vector<std::size_t> starts_;  // offset of each owned row in own_
-};
-
 class TLindeBuzoGray {
     friend struct TLindeBuzoGrayAccess;  // the tests' window on the private steps
 
@@ -84,8 +53,9 @@ public:
     // Additions beyond the original operations.
     // The cluster of every row by the k-means assignment rule: the nearest of the first Cls centroids
     // of Mdl.Mean (strict comparison in index order, so ties go to the lowest index; distances of 1e10
-    // and beyond, and NaN, never win); a row with no winner keeps the previous row's cluster.
-    std::vector<int> NearestClusters(const TMatrix& SeqCoff, const RModelStage& Mdl);
+    // and beyond, and NaN, never win); a row with no winner keeps the previous row's cluster. Throws
+    // kovenda_core::TNoCentroid when the first row has none.
+    std::vector<int> NearestCentroids(const TMatrix& SeqCoff, const RModelStage& Mdl);
 };
 
 // Addition: the first NaN or infinite value of the matrix (its first d values of each row), by row then

@@ -1,9 +1,17 @@
-// The Python module kovenda: the two records and the two tools, registered in that order.
+// The Python module kovenda: the two records and the two tools, registered in that order, then the
+// additions. One registration function per class and one for the module-level additions.
+//
+// Arguments are converted inside the functions (PyConversions.h), so that a refused argument gives
+// one sentence naming it and what it got. Pybind11Private.h holds the only code that reaches past
+// pybind11's public API; it must come before every other pybind11 header.
+#include "Pybind11Private.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "CodebookStatistics.h"
@@ -20,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -30,146 +39,164 @@
 #endif
 
 namespace py = pybind11;
+using kovenda_conv::Arg;
+using kovenda_conv::DataArg;
+using kovenda_conv::TData;
 
 namespace {
 
-// An instance is made whole by its type's own __new__. pybind11 leaves making the native object to
-// __init__, and `Type.__new__(Type)` alone gave an instance whose native object pybind11 then
-// allocated as raw memory on first use: its attributes and methods read and wrote an uninitialised
-// record (vectors of garbage). With a __new__ of the class's own, the inherited one of pybind11's base
-// refuses such a call (TypeError "... is not safe, use ....__new__()"), and the class's __new__ runs
-// the class's __init__ itself: with the arguments given when the class itself is called (so that
-// wrong arguments raise pybind11's TypeError as before), with none for a Python subclass, whose own
-// __init__ follows. pybind11 ignores an __init__ on an instance already made, so the one that the
-// type call runs next changes nothing.
+// ---------------------------------------------------------------- every class
+
+// Instances are whole from the start: the class's own __new__ allocates the instance and runs the
+// class's __init__ on it, with the arguments given when the class itself is called (so that wrong
+// arguments raise pybind11's TypeError as before) and with none for a Python subclass, whose own
+// __init__ follows. pybind11 ignores an __init__ on an instance already made, so the one that the type
+// call runs next changes nothing. So `Type.__new__(Type)` and a subclass whose __init__ skips the
+// base's both give a whole object, and pickle and copy can make a record with a plain call.
 template <typename Class>
-void MakeWholeInNew(py::handle cls) {
-    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    static newfunc base_new = type->tp_new;
-    static PyObject* init = PyObject_GetAttrString(cls.ptr(), "__init__");  // kept for the process
-    if (!init) throw py::error_already_set();
-    type->tp_new = [](PyTypeObject* t, PyObject* args, PyObject* kwargs) -> PyObject* {
-        PyObject* self = base_new(t, args, kwargs);
-        if (!self) return nullptr;
-        const bool own = t == type && args;
-        const Py_ssize_t n = own ? PyTuple_GET_SIZE(args) : 0;
-        PyObject* call = PyTuple_New(n + 1);
-        if (!call) {
-            Py_DECREF(self);
-            return nullptr;
-        }
-        Py_INCREF(self);
-        PyTuple_SET_ITEM(call, 0, self);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* a = PyTuple_GET_ITEM(args, i);
-            Py_INCREF(a);
-            PyTuple_SET_ITEM(call, i + 1, a);
-        }
-        PyObject* done = PyObject_Call(init, call, t == type ? kwargs : nullptr);
-        Py_DECREF(call);
-        if (!done) {
-            Py_DECREF(self);
-            return nullptr;
-        }
-        Py_DECREF(done);
-        return self;
-    };
+void MakeWholeInNew(py::class_<Class>& cls) {
+    kovenda_private::GuardBaseType(cls);
+    const py::object own = cls;
+    const py::object init = cls.attr("__init__");
+    cls.attr("__new__") = py::staticmethod(py::cpp_function(
+        [own, init](py::handle type, py::args args, py::kwargs kwargs) {
+            py::object self = kovenda_private::NewInstance(type);
+            if (type.is(own))
+                init(self, *args, **kwargs);
+            else
+                init(self);
+            return self;
+        },
+        py::name("__new__"), "Makes a whole instance: allocates it and runs the class's __init__."));
 }
 
-// Calling pybind11's base type itself (`type(RModelStage()).__mro__[1]()`, or copyreg's reduction
-// under pickle protocols 0 and 1 for a class without __reduce__) reached pybind11's allocation, which
-// throws a C++ exception out of tp_new for a type with no registered class: the process aborted. The
-// base type's own tp_new now refuses such a type with a TypeError before allocating anything.
-newfunc base_type_new = nullptr;
+// ---------------------------------------------------------------- records
 
-PyObject* SafeBaseNew(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
-    if (py::detail::all_type_info(t).empty()) {
-        PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances: it is only the base of the classes of kovenda",
-                     t->tp_name);
-        return nullptr;
-    }
-    return base_type_new(t, args, kwargs);
+// A read/write field whose setter converts inside, so that a refused value names the field.
+template <typename Record, typename T>
+void Field(py::class_<Record>& cls, const char* record, const char* name, T Record::*member, const char* doc) {
+    const std::string where = std::string(record) + "." + name;
+    py::cpp_function get([member](const Record& r) { return r.*member; }, py::is_method(cls));
+    py::cpp_function set(
+        [member, where, name](Record& r, Arg<T> v) {
+            if constexpr (std::is_same_v<T, int>)
+                r.*member = kovenda_conv::ToInt(v.Value, where, name);
+            else if constexpr (std::is_same_v<T, double>)
+                r.*member = kovenda_conv::ToDouble(v.Value, where, name);
+            else if constexpr (std::is_same_v<T, bool>)
+                r.*member = kovenda_conv::ToBool(v.Value, where, name);
+            else if constexpr (std::is_same_v<T, std::vector<double>>)
+                r.*member = kovenda_conv::ToList(v.Value, where, name);
+            else
+                r.*member = kovenda_conv::ToRows(v.Value, where, name);
+        },
+        py::is_method(cls));
+    cls.def_property(name, get, set, doc);
 }
 
-void GuardBaseType(py::handle cls) {
-    PyTypeObject* base = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_base;
-    if (base->tp_new == SafeBaseNew) return;
-    base_type_new = base->tp_new;
-    base->tp_new = SafeBaseNew;
+// Pickling and copying of a record: __getstate__ gives state(self); __setstate__ sets every field from
+// fromState(state), which refuses a malformed state before anything changes; __reduce__ gives
+// (type(self), (), state), so that pickle and copy call the class and then __setstate__.
+//
+// pybind11 takes any function named __setstate__ for a constructor, which it skips on an instance
+// already made (every instance here is whole from __new__): the setter is therefore made under the name
+// set_state and stored as __setstate__, a plain method.
+template <typename Record>
+void AddPickling(py::class_<Record>& cls, py::tuple (*state)(const Record&), Record (*fromState)(py::handle),
+                 const char* stateDoc) {
+    cls.def("__getstate__", [state](const Record& self) { return state(self); }, stateDoc);
+    cls.attr("__setstate__") = py::cpp_function(
+        [fromState](Record& self, py::object s) { self = fromState(s); }, py::name("set_state"), py::is_method(cls),
+        "Sets every field from a state made by __getstate__.\n"
+        "\n"
+        "Raises TypeError or ValueError, changing nothing, when the state is malformed or of an unknown\n"
+        "format.");
+    cls.def("__reduce__",
+            [state](const Record& self) {
+                // The Python object of `self` (already registered: found, not made), for its own type.
+                const py::object obj = py::cast(self, py::return_value_policy::reference);
+                return py::make_tuple(py::type::handle_of(obj), py::tuple(), state(self));
+            },
+            "(type(self), (), state): pickle and copy make a new record and call __setstate__.");
 }
 
-// Clear messages for refused arguments. pybind11's own refusal lists the signature and the repr of
-// every value given, thousands of characters for an array, without saying what was wrong. The
-// functions below keep its exception (TypeError) and its first words, "NAME(): incompatible function
-// arguments", and say in one sentence what is wrong: the data's form (read from the conversion),
-// a keyword argument, the number of arguments, or else the types given against the signature.
-PyCFunction pybind11_dispatch = nullptr;
+std::string ReprFloat(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
 
-std::string TypesGiven(PyObject* args) {
-    std::string out = "(";
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-        out += (i ? ", " : "") + std::string(Py_TYPE(PyTuple_GET_ITEM(args, i))->tp_name);
-    return out + ")";
+void RegisterRArg(py::module_& m) {
+    py::class_<RArg> cls(m, "RArg",
+                         "Split statistics of the quantiser: where the widest spread lies and, for the first split,\n"
+                         "the data's mean and variance.\n"
+                         "\n"
+                         "RArg() makes a record with every number 0 and both lists empty. Every field can be read\n"
+                         "and written; a list read is a new list. Records pickle and copy bit for bit.");
+    cls.def(py::init<>());
+    Field(cls, "RArg", "indexCmp", &RArg::indexCmp, "int: the dimension of the largest variance.");
+    Field(cls, "RArg", "indexCls", &RArg::indexCls, "int: the cluster of the largest variance (0 for the whole data).");
+    Field(cls, "RArg", "maxVar", &RArg::maxVar, "float: the square root of the largest variance.");
+    Field(cls, "RArg", "Mean", &RArg::Mean, "list[float]: the per-dimension mean of the whole data set.");
+    Field(cls, "RArg", "Var", &RArg::Var,
+          "list[float]: the per-dimension variance of the whole data set (a variance, not a standard\n"
+          "deviation).");
+    cls.def("__repr__", [](const RArg& r) {
+        return "RArg(indexCmp=" + std::to_string(r.indexCmp) + ", indexCls=" + std::to_string(r.indexCls) +
+               ", maxVar=" + ReprFloat(r.maxVar) + ", dim=" + std::to_string(r.Mean.size()) + ")";
+    });
+    AddPickling(cls, kovenda_conv::ArgState, kovenda_conv::ArgFromState,
+                "The record's state for pickle and copy: (format, indexCmp, indexCls, maxVar, Mean, Var),\n"
+                "format 1, every float held as 8 little-endian bytes.");
+    MakeWholeInNew(cls);
 }
 
-std::string WhyRefused(const py::detail::function_record& rec, PyObject* args, PyObject* kwargs) {
-    if (kwargs && PyDict_Size(kwargs) > 0) {
-        std::string names;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-            if (!k) PyErr_Clear();
-            names += (names.empty() ? "'" : ", '") + std::string(k ? k : "?") + "'";
-        }
-        return "arguments are taken by position only; got the keyword argument" +
-               std::string(PyDict_Size(kwargs) > 1 ? "s " : " ") + names;
-    }
-    const Py_ssize_t given = PyTuple_GET_SIZE(args), self = rec.is_method ? 1 : 0;
-    if (given != static_cast<Py_ssize_t>(rec.nargs))
-        return "takes " + std::to_string(rec.nargs - self) + " argument" + (rec.nargs - self == 1 ? "" : "s") +
-               (self ? " after self" : "") + ", got " + std::to_string(given - self);
-    if (!kovenda_conv::DataProblem().empty()) return kovenda_conv::DataProblem();
-    return "accepted " + std::string(rec.name) + rec.signature + "; got " + TypesGiven(args);
+void RegisterRModelStage(py::module_& m) {
+    py::class_<RModelStage> cls(m, "RModelStage",
+                                "A codebook or a Gaussian mixture with diagonal covariances.\n"
+                                "\n"
+                                "The first Cls entries of lnGaussPrb, Mean, Var and lnVar form the model. RModelStage()\n"
+                                "makes a record with Flag False, every number 0 and every list empty. Every field can be\n"
+                                "read and written; a list read is a new list. Records pickle and copy bit for bit.");
+    cls.def(py::init<>());
+    const char* R = "RModelStage";
+    Field(cls, R, "Flag", &RModelStage::Flag,
+          "bool: True when LindeBuzoGray_N built the codebook it was asked for; False when it refused\n"
+          "the data or its growth stalled, and in every other record.");
+    Field(cls, R, "Cls", &RModelStage::Cls, "int: the number of clusters or components.");
+    Field(cls, R, "indexCmp", &RModelStage::indexCmp,
+          "int: the dimension of the largest per-cluster standard deviation of the last k-means step\n"
+          "(-1: none above 0).");
+    Field(cls, R, "indexCls", &RModelStage::indexCls,
+          "int: the cluster holding that standard deviation, numbered as before that step's drops\n"
+          "(-1: none).");
+    Field(cls, R, "maxVar", &RModelStage::maxVar,
+          "float: the square root of that largest standard deviation (0.0: none above 0).");
+    Field(cls, R, "lnGaussPrb", &RModelStage::lnGaussPrb,
+          "list[float]: the natural logarithm of each cluster's weight (its share of the rows, or its\n"
+          "mixture weight).");
+    Field(cls, R, "Mean", &RModelStage::Mean, "list[list[float]]: one row per cluster, the centroid or component mean.");
+    Field(cls, R, "Var", &RModelStage::Var,
+          "list[list[float]]: one row per cluster, the per-dimension standard deviations (not\n"
+          "variances).");
+    Field(cls, R, "lnVar", &RModelStage::lnVar,
+          "list[list[float]]: one row per cluster, the natural logarithms of the matching Var entries.");
+    cls.def("__repr__", [](const RModelStage& r) {
+        return std::string("RModelStage(Flag=") + (r.Flag ? "True" : "False") + ", Cls=" + std::to_string(r.Cls) +
+               ", dim=" + std::to_string(r.Mean.empty() ? 0 : r.Mean[0].size()) + ")";
+    });
+    AddPickling(cls, kovenda_conv::ModelState, kovenda_conv::ModelFromState,
+                "The record's state for pickle and copy: (format, Flag, Cls, indexCmp, indexCls, maxVar,\n"
+                "lnGaussPrb, Mean, Var, lnVar), format 1, every float held as 8 little-endian bytes and every\n"
+                "list of lists as a tuple with one bytes object per row.");
+    MakeWholeInNew(cls);
 }
 
-PyObject* ClearArgumentErrors(PyObject* capsule, PyObject* args, PyObject* kwargs) {
-    kovenda_conv::DataProblem().clear();
-    PyObject* result = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(pybind11_dispatch))(
-        capsule, args, kwargs);
-    if (result || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
-    const auto* rec = static_cast<const py::detail::function_record*>(
-        PyCapsule_GetPointer(capsule, py::detail::get_function_record_capsule_name()));
-    if (!rec) return nullptr;
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    const std::string head = std::string(rec->name) + "(): incompatible function arguments";
-    PyObject* text = value ? PyObject_Str(value) : nullptr;
-    const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
-    if (!message || std::strncmp(message, head.c_str(), head.size()) != 0) {
-        // Not pybind11's refusal of the arguments: an error of the call itself, left as it is.
-        PyErr_Clear();
-        Py_XDECREF(text);
-        PyErr_Restore(type, value, trace);
-        return nullptr;
-    }
-    Py_XDECREF(text);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(trace);
-    const std::string why = WhyRefused(*rec, args, kwargs);
-    PyErr_SetString(PyExc_TypeError, (head + ": " + why).c_str());
-    return nullptr;
+// The tools hold no state worth keeping: pickling one is refused under every protocol.
+template <typename Tool>
+void RefusePickling(py::class_<Tool>& cls, const char* name) {
+    const std::string message = std::string("cannot pickle '") + name + "' object: it holds no state; make a new one";
+    cls.def("__reduce__", [message](py::handle) -> py::object { throw py::type_error(message); },
+            "Refused with TypeError: the object holds no state worth keeping.");
 }
 
-// Gives a function (or a method, held in the class as an instancemethod) the clear messages.
-void WithClearErrors(py::handle holder, const char* name) {
-    PyObject* f = py::getattr(holder, "__dict__")[name].ptr();
-    if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
-    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
-    if (!pybind11_dispatch) pybind11_dispatch = def->ml_meth;
-    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ClearArgumentErrors));
-}
+// ---------------------------------------------------------------- the tools
 
 // The k-means assignment's "no centroid at a distance below 1e10" mostly comes from NaN or infinite
 // data: when the data hold such a value, the message names the first one.
@@ -177,49 +204,13 @@ template <typename Call>
 auto NamingNonFinite(const TMatrix& data, Call&& call) -> decltype(call()) {
     try {
         return call();
-    } catch (const std::invalid_argument& e) {
+    } catch (const kovenda_core::TNoCentroid& e) {
         std::size_t row = 0, col = 0;
-        if (std::strstr(e.what(), "has no centroid at a distance below 1e10") && FirstNonFinite(data, row, col)) {
-            const double v = data.Row(row)[col];
-            throw std::invalid_argument(std::string(e.what()) + "; the data hold " +
-                                        (std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf") + " at row " +
-                                        std::to_string(row) + ", column " + std::to_string(col));
-        }
-        throw;
+        if (!FirstNonFinite(data, row, col)) throw;
+        const double v = data.Row(row)[col];
+        throw py::value_error(std::string(e.what()) + "; the data hold " + (std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf") +
+                              " at row " + std::to_string(row) + ", column " + std::to_string(col));
     }
-}
-
-// pybind11 takes any method named __setstate__ for a constructor and skips it on an instance that
-// is already made, as every instance is here (MakeWholeInNew): the state would be dropped silently.
-// The records' __setstate__ is made a plain method again.
-void PlainSetState(py::handle cls) {
-    PyObject* f = py::getattr(cls, "__dict__")["__setstate__"].ptr();
-    if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
-    auto* rec = static_cast<py::detail::function_record*>(
-        PyCapsule_GetPointer(PyCFunction_GET_SELF(f), py::detail::get_function_record_capsule_name()));
-    if (!rec) throw py::error_already_set();
-    rec->is_constructor = false;
-}
-
-// Pickling and copying of a record: __getstate__ gives state(self); __setstate__ sets every field from
-// fromState(state), which refuses a malformed state before anything changes; __reduce__ gives
-// (type(self), (), state), so that pickle and copy make a new record and call __setstate__.
-template <typename Record>
-void AddPickling(py::class_<Record>& cls, py::tuple (*state)(const Record&), Record (*fromState)(py::handle),
-                 const char* stateDoc) {
-    cls.def("__getstate__", [state](const Record& self) { return state(self); }, stateDoc)
-        .def("__setstate__", [fromState](Record& self, py::object s) { self = fromState(s); },
-             "Sets every field from a state made by __getstate__.\n"
-             "\n"
-             "Raises TypeError or ValueError, changing nothing, when the state is malformed or of an unknown\n"
-             "format.")
-        .def("__reduce__",
-             [state](const Record& self) {
-                 // The Python object of `self` (already registered: found, not made), for its own type.
-                 const py::object obj = py::cast(self, py::return_value_policy::reference);
-                 return py::make_tuple(py::type::handle_of(obj), py::tuple(), state(self));
-             },
-             "(type(self), (), state): pickle and copy make a new record and call __setstate__.");
 }
 
 // ---------------------------------------------------------------- the parallel mode
@@ -257,9 +248,13 @@ bool SignalRaised() {
 // Python objects without the lock while the interpreter is being torn down (a crash), and a catch-all
 // handler that took the lock again would abort the process. So the lock is taken back exactly once,
 // and a thread told to end there waits for the process to end instead.
+//
+// The estimators' passes (EMStatistics and the like) always release it: several Python threads, a
+// Dask worker's say, then run them side by side even in the default mode.
+enum class TLock { HeldUnlessParallel, Released };
 template <typename Work>
-auto Compute(Work&& work) -> decltype(work()) {
-    if (kovenda_parallel::NumThreads() == 1) return work();
+auto Compute(Work&& work, TLock lock = TLock::HeldUnlessParallel) -> decltype(work()) {
+    if (lock == TLock::HeldUnlessParallel && kovenda_parallel::NumThreads() == 1) return work();
     std::optional<decltype(work())> result;
     std::exception_ptr error;
     const bool main = PyThread_get_thread_ident() == g_mainThread;
@@ -296,130 +291,24 @@ void ThreadsFromEnvironment() {
     kovenda_parallel::SetNumThreads(static_cast<int>(v));
 }
 
-std::string ReprFloat(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
-
-}  // namespace
-
-// The module's entry point, as PYBIND11_MODULE writes it, except that a Python exception raised by the
-// initialisation (the ValueError of a bad KOVENDA_NUM_THREADS) reaches the importer as it is, not
-// turned into an ImportError.
-static py::module_::module_def kovenda_module_def;
-static void InitModule(py::module_& m);
-static void RegisterEstimatorStatistics(py::module_& m);
-extern "C" PYBIND11_EXPORT PyObject* PyInit_kovenda() {
-    PYBIND11_CHECK_PYTHON_VERSION
-    PYBIND11_ENSURE_INTERNALS_READY
-    auto m = py::module_::create_extension_module("kovenda", nullptr, &kovenda_module_def);
-    try {
-        InitModule(m);
-        return m.ptr();
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-        return nullptr;
-    }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
-}
-
-void InitModule(py::module_& m) {
-    m.doc() =
-        "A Linde-Buzo-Gray vector quantiser and a Gaussian mixture with diagonal covariances.\n"
-        "\n"
-        "Classes, in registration order:\n"
-        "\n"
-        "RArg\n"
-        "    Split statistics: where the widest spread lies.\n"
-        "RModelStage\n"
-        "    A codebook or a mixture: means, standard deviations, their logarithms, log weights.\n"
-        "TLindeBuzoGray\n"
-        "    The vector quantiser: LBG splitting, k-means, random initial codebooks, the distance.\n"
-        "TGaussianMixture\n"
-        "    The mixture: EM training from the quantiser's codebook, and the likelihood of a data set.\n"
-        "\n"
-        "Data are a sequence of rows (lists or tuples of real numbers) or a 2-D array of a real or\n"
-        "integer dtype; the length of row 0 is the dimension. Arguments are taken by position only:\n"
-        "the signatures show them as arg0, arg1, ..., the docstrings by the operations' own names\n"
-        "(SeqCoff, NCls, InitMdl, rms, ...).\n"
-        "Records are copied into and out of every call: no method changes a record it is given.\n"
-        "\n"
-        "Additions to the original interface: the functions RowLikelihoods, RowComponentScores,\n"
-        "NearestCentroids and EM_FromModel (per-row work in one call, EM from a chosen starting model\n"
-        "with a variance floor), pickling and copying of the records, their repr, __version__, these\n"
-        "docstrings and clearer messages for refused arguments; the opt-in parallel mode\n"
-        "(set_num_threads, get_num_threads, KOVENDA_NUM_THREADS). The estimators of kovenda_sklearn are\n"
-        "built on them.";
-
-    py::class_<RArg> arg(m, "RArg",
-                     "Split statistics of the quantiser: where the widest spread lies and, for the first split,\n"
-                     "the data's mean and variance.\n"
-                     "\n"
-                     "RArg() makes a record with every number 0 and both lists empty. Every field can be read\n"
-                     "and written; a list read is a new list. Records pickle and copy bit for bit.");
-    arg.def(py::init<>())
-        .def_readwrite("indexCmp", &RArg::indexCmp, "int: the dimension of the largest variance.")
-        .def_readwrite("indexCls", &RArg::indexCls, "int: the cluster of the largest variance (0 for the whole data).")
-        .def_readwrite("maxVar", &RArg::maxVar, "float: the square root of the largest variance.")
-        .def_readwrite("Mean", &RArg::Mean, "list[float]: the per-dimension mean of the whole data set.")
-        .def_readwrite("Var", &RArg::Var,
-                       "list[float]: the per-dimension variance of the whole data set (a variance, not a standard\n"
-                       "deviation).")
-        .def("__repr__", [](const RArg& r) {
-            return "RArg(indexCmp=" + std::to_string(r.indexCmp) + ", indexCls=" + std::to_string(r.indexCls) +
-                   ", maxVar=" + ReprFloat(r.maxVar) + ", dim=" + std::to_string(r.Mean.size()) + ")";
-        });
-    AddPickling(arg, kovenda_conv::ArgState, kovenda_conv::ArgFromState,
-                "The record's state for pickle and copy: (format, indexCmp, indexCls, maxVar, Mean, Var),\n"
-                "format 1, every float held as 8 little-endian bytes.");
-
-    py::class_<RModelStage> model(m, "RModelStage",
-                            "A codebook or a Gaussian mixture with diagonal covariances.\n"
-                            "\n"
-                            "The first Cls entries of lnGaussPrb, Mean, Var and lnVar form the model. RModelStage()\n"
-                            "makes a record with Flag False, every number 0 and every list empty. Every field can be\n"
-                            "read and written; a list read is a new list. Records pickle and copy bit for bit.");
-    model.def(py::init<>())
-        .def_readwrite("Flag", &RModelStage::Flag,
-                       "bool: True when LindeBuzoGray_N built the codebook it was asked for; False when it refused\n"
-                       "the data or its growth stalled, and in every other record.")
-        .def_readwrite("Cls", &RModelStage::Cls, "int: the number of clusters or components.")
-        .def_readwrite("indexCmp", &RModelStage::indexCmp,
-                       "int: the dimension of the largest per-cluster standard deviation of the last k-means step\n"
-                       "(-1: none above 0).")
-        .def_readwrite("indexCls", &RModelStage::indexCls,
-                       "int: the cluster holding that standard deviation, numbered as before that step's drops\n"
-                       "(-1: none).")
-        .def_readwrite("maxVar", &RModelStage::maxVar,
-                       "float: the square root of that largest standard deviation (0.0: none above 0).")
-        .def_readwrite("lnGaussPrb", &RModelStage::lnGaussPrb,
-                       "list[float]: the natural logarithm of each cluster's weight (its share of the rows, or its\n"
-                       "mixture weight).")
-        .def_readwrite("Mean", &RModelStage::Mean, "list[list[float]]: one row per cluster, the centroid or component mean.")
-        .def_readwrite("Var", &RModelStage::Var,
-                       "list[list[float]]: one row per cluster, the per-dimension standard deviations (not\n"
-                       "variances).")
-        .def_readwrite("lnVar", &RModelStage::lnVar,
-                       "list[list[float]]: one row per cluster, the natural logarithms of the matching Var entries.")
-        .def("__repr__", [](const RModelStage& r) {
-            return std::string("RModelStage(Flag=") + (r.Flag ? "True" : "False") + ", Cls=" + std::to_string(r.Cls) +
-                   ", dim=" + std::to_string(r.Mean.empty() ? 0 : r.Mean[0].size()) + ")";
-        });
-    AddPickling(model, kovenda_conv::ModelState, kovenda_conv::ModelFromState,
-                "The record's state for pickle and copy: (format, Flag, Cls, indexCmp, indexCls, maxVar,\n"
-                "lnGaussPrb, Mean, Var, lnVar), format 1, every float held as 8 little-endian bytes and every\n"
-                "list of lists as a tuple with one bytes object per row.");
-
-    py::class_<TLindeBuzoGray>(m, "TLindeBuzoGray",
-                               "The Linde-Buzo-Gray vector quantiser. It keeps no state between calls: one object\n"
-                               "serves any number of calls and data sets.")
-        .def(py::init<>())
+void RegisterQuantiser(py::module_& m) {
+    py::class_<TLindeBuzoGray> cls(m, "TLindeBuzoGray",
+                                   "The Linde-Buzo-Gray vector quantiser. It keeps no state between calls: one object\n"
+                                   "serves any number of calls and data sets.");
+    cls.def(py::init<>())
         .def("EvklDistance",
-             [](TLindeBuzoGray& self, double Point1, double Point2, int size) {
+             [](TLindeBuzoGray& self, Arg<double> Point1, Arg<double> Point2, Arg<int> size) {
+                 const char* call = "EvklDistance()";
+                 double p1 = kovenda_conv::ToDouble(Point1.Value, call, "Point1");
+                 double p2 = kovenda_conv::ToDouble(Point2.Value, call, "Point2");
+                 const int n = kovenda_conv::ToInt(size.Value, call, "size");
                  // Each point crosses the boundary as one value, so it has one coordinate.
-                 if (size > 1)
+                 if (n > 1)
                      throw py::value_error("EvklDistance: each point holds one coordinate; size must be at most 1, got " +
-                                           std::to_string(size));
-                 return self.EvklDistance(&Point1, &Point2, size);
+                                           std::to_string(n));
+                 return self.EvklDistance(&p1, &p2, n);
              },
-             R"doc(The Euclidean distance of two points of one coordinate each.
+             py::arg("Point1"), py::arg("Point2"), py::arg("size"), py::pos_only(), R"doc(The Euclidean distance of two points of one coordinate each.
 
 Parameters
 ----------
@@ -438,10 +327,12 @@ Raises
 ValueError
     For size above 1.)doc")
         .def("RandomInitPoint",
-             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) {
-                 return self.RandomInitPoint(SeqCoff, NCls);
+             [](TLindeBuzoGray& self, DataArg SeqCoff, Arg<int> NCls) {
+                 const char* call = "RandomInitPoint()";
+                 const TData data(SeqCoff.Value, call);
+                 return self.RandomInitPoint(data.Matrix(), kovenda_conv::ToInt(NCls.Value, call, "NCls"));
              },
-             R"doc(A random initial codebook: NCls distinct rows of the data.
+             py::arg("SeqCoff"), py::arg("NCls"), py::pos_only(), R"doc(A random initial codebook: NCls distinct rows of the data.
 
 Parameters
 ----------
@@ -462,10 +353,14 @@ Raises
 ValueError
     For empty data, NCls below 1 or above the number of rows, or a row shorter than row 0.)doc")
         .def("LindeBuzoGray_N",
-             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, int NCls) {
-                 return NamingNonFinite(SeqCoff, [&] { return Compute([&] { return self.LindeBuzoGray_N(SeqCoff, NCls); }); });
+             [](TLindeBuzoGray& self, DataArg SeqCoff, Arg<int> NCls) {
+                 const char* call = "LindeBuzoGray_N()";
+                 const TData data(SeqCoff.Value, call);
+                 const int n = kovenda_conv::ToInt(NCls.Value, call, "NCls");
+                 const TMatrix& x = data.Matrix();
+                 return NamingNonFinite(x, [&] { return Compute([&] { return self.LindeBuzoGray_N(x, n); }); });
              },
-             R"doc(A codebook of NCls clusters by LBG splitting, each split refined by k-means.
+             py::arg("SeqCoff"), py::arg("NCls"), py::pos_only(), R"doc(A codebook of NCls clusters by LBG splitting, each split refined by k-means.
 
 Parameters
 ----------
@@ -488,12 +383,14 @@ ValueError
     For a row shorter than row 0, rows of no values, or a first row with no centroid below the
     distance 1e10 (the message names the first NaN or infinite value of the data).)doc")
         .def("K_MeanGeneral",
-             [](TLindeBuzoGray& self, const TMatrix& SeqCoff, const RModelStage& InitMdl) {
-                 RModelStage start = InitMdl;  // a copy the call owns: no other thread reaches it
-                 return NamingNonFinite(SeqCoff,
-                                        [&] { return Compute([&] { return self.K_MeanGeneral(SeqCoff, std::move(start)); }); });
+             [](TLindeBuzoGray& self, DataArg SeqCoff, Arg<RModelStage> InitMdl) {
+                 const char* call = "K_MeanGeneral()";
+                 const TData data(SeqCoff.Value, call);
+                 RModelStage start = kovenda_conv::ToModel(InitMdl.Value, call, "InitMdl");  // a copy the call owns
+                 const TMatrix& x = data.Matrix();
+                 return NamingNonFinite(x, [&] { return Compute([&] { return self.K_MeanGeneral(x, std::move(start)); }); });
              },
-             R"doc(Refines a codebook by k-means until its centroids stop moving (at most 200 steps).
+             py::arg("SeqCoff"), py::arg("InitMdl"), py::pos_only(), R"doc(Refines a codebook by k-means until its centroids stop moving (at most 200 steps).
 
 Parameters
 ----------
@@ -514,16 +411,24 @@ Raises
 ValueError
     For empty data, Cls below 1, too few or too short Mean rows, a row shorter than row 0, or a
     first row with no centroid below the distance 1e10.)doc");
+    RefusePickling(cls, "TLindeBuzoGray");
+    MakeWholeInNew(cls);
+}
 
-    py::class_<TGaussianMixture>(m, "TGaussianMixture",
-                                 "The Gaussian mixture with diagonal covariances, trained by EM. It keeps no state\n"
-                                 "between calls.")
-        .def(py::init<>())
+void RegisterMixture(py::module_& m) {
+    py::class_<TGaussianMixture> cls(m, "TGaussianMixture",
+                                     "The Gaussian mixture with diagonal covariances, trained by EM. It keeps no state\n"
+                                     "between calls.");
+    cls.def(py::init<>())
         .def("EM_Alg",
-             [](TGaussianMixture& self, const TMatrix& SetVectors, int NCls) {
-                 return NamingNonFinite(SetVectors, [&] { return Compute([&] { return self.EM_Alg(SetVectors, NCls); }); });
+             [](TGaussianMixture& self, DataArg SetVectors, Arg<int> NCls) {
+                 const char* call = "EM_Alg()";
+                 const TData data(SetVectors.Value, call);
+                 const int n = kovenda_conv::ToInt(NCls.Value, call, "NCls");
+                 const TMatrix& x = data.Matrix();
+                 return NamingNonFinite(x, [&] { return Compute([&] { return self.EM_Alg(x, n); }); });
              },
-             R"doc(A mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls).
+             py::arg("SetVectors"), py::arg("NCls"), py::pos_only(), R"doc(A mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls).
 
 Parameters
 ----------
@@ -545,11 +450,13 @@ Raises
 ValueError
     For a row shorter than row 0.)doc")
         .def("Likelihood",
-             [](TGaussianMixture& self, const TMatrix& SeqCoff, const RModelStage& rms) {
-                 const RModelStage model = rms;
-                 return Compute([&] { return self.Likelihood(SeqCoff, model); });
+             [](TGaussianMixture& self, DataArg SeqCoff, Arg<RModelStage> rms) {
+                 const char* call = "Likelihood()";
+                 const TData data(SeqCoff.Value, call);
+                 const RModelStage model = kovenda_conv::ToModel(rms.Value, call, "rms");
+                 return Compute([&] { return self.Likelihood(data.Matrix(), model); });
              },
-             R"doc(The log of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).
+             py::arg("SeqCoff"), py::arg("rms"), py::pos_only(), R"doc(The log of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).
 
 Parameters
 ----------
@@ -569,23 +476,28 @@ Raises
 ValueError
     When the model's lists are shorter than Cls or its rows shorter than the data's, or a row is
     shorter than row 0.)doc");
+    RefusePickling(cls, "TGaussianMixture");
+    MakeWholeInNew(cls);
+}
 
-    MakeWholeInNew<RArg>(m.attr("RArg"));
-    MakeWholeInNew<RModelStage>(m.attr("RModelStage"));
-    MakeWholeInNew<TLindeBuzoGray>(m.attr("TLindeBuzoGray"));
-    MakeWholeInNew<TGaussianMixture>(m.attr("TGaussianMixture"));
-    GuardBaseType(m.attr("RModelStage"));
-    PlainSetState(m.attr("RArg"));
-    PlainSetState(m.attr("RModelStage"));
+// ---------------------------------------------------------------- module-level additions
 
-    // ---------------------------------------------------------------- additions
+py::array_t<double> ToArray(const std::vector<double>& v) {
+    py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
 
+// Per-row work in one call and EM from a chosen starting model.
+void RegisterAdditions(py::module_& m) {
     m.def("RowLikelihoods",
-          [](const TMatrix& SeqCoff, const RModelStage& rms) {
-              const RModelStage model = rms;
-              return Compute([&] { return TGaussianMixture().RowLikelihoods(SeqCoff, model); });
+          [](DataArg SeqCoff, Arg<RModelStage> rms) {
+              const char* call = "RowLikelihoods()";
+              const TData data(SeqCoff.Value, call);
+              const RModelStage model = kovenda_conv::ToModel(rms.Value, call, "rms");
+              return ToArray(Compute([&] { return TGaussianMixture().RowLikelihoods(data.Matrix(), model); }));
           },
-          R"doc(Addition: each row's log-likelihood under a mixture, in one call.
+          py::arg("SeqCoff"), py::arg("rms"), py::pos_only(), R"doc(Addition: each row's log-likelihood under a mixture, in one call.
 
 Parameters
 ----------
@@ -597,8 +509,8 @@ rms : RModelStage
 
 Returns
 -------
-list[float]
-    Entry t equals Likelihood([row t], rms) bit for bit (each row read for its first d values):
+numpy.ndarray
+    float64, one entry per row: entry t equals Likelihood([row t], rms) bit for bit (each row read for its first d values):
     the row's log density plus (d/2) ln(2 pi).
 
 Raises
@@ -606,11 +518,22 @@ Raises
 ValueError
     As Likelihood.)doc");
     m.def("RowComponentScores",
-          [](const TMatrix& SeqCoff, const RModelStage& rms) {
-              const RModelStage model = rms;
-              return Compute([&] { return TGaussianMixture().RowComponentScores(SeqCoff, model); });
+          [](DataArg SeqCoff, Arg<RModelStage> rms) {
+              const char* call = "RowComponentScores()";
+              const TData data(SeqCoff.Value, call);
+              const RModelStage model = kovenda_conv::ToModel(rms.Value, call, "rms");
+              const std::vector<std::vector<double>> scores =
+                  Compute([&] { return TGaussianMixture().RowComponentScores(data.Matrix(), model); });
+              const std::size_t cols = scores.empty() ? static_cast<std::size_t>(std::max(model.Cls, 0)) : scores[0].size();
+              py::array_t<double> out({static_cast<py::ssize_t>(scores.size()), static_cast<py::ssize_t>(cols)});
+              double* to = out.mutable_data();
+              for (const auto& row : scores) {
+                  if (row.size() != cols) throw std::logic_error("RowComponentScores: rows of different lengths");
+                  to = std::copy(row.begin(), row.end(), to);
+              }
+              return out;
           },
-          R"doc(Addition: the score of every component for every row, in one call.
+          py::arg("SeqCoff"), py::arg("rms"), py::pos_only(), R"doc(Addition: the score of every component for every row, in one call.
 
 Parameters
 ----------
@@ -622,8 +545,8 @@ rms : RModelStage
 
 Returns
 -------
-list[list[float]]
-    [t][j] = ln w_j - sum_k (((x_tk - mu_jk) / sigma_jk)^2 / 2 + lnVar_jk): component j's
+numpy.ndarray
+    float64, shape (rows, Cls): [t, j] = ln w_j - sum_k (((x_tk - mu_jk) / sigma_jk)^2 / 2 + lnVar_jk): component j's
     weighted log density at row t plus (d/2) ln(2 pi).
 
 Raises
@@ -631,12 +554,18 @@ Raises
 ValueError
     As Likelihood.)doc");
     m.def("NearestCentroids",
-          [](const TMatrix& SeqCoff, const RModelStage& Mdl) {
-              const RModelStage model = Mdl;
-              return NamingNonFinite(SeqCoff,
-                                     [&] { return Compute([&] { return TLindeBuzoGray().NearestClusters(SeqCoff, model); }); });
+          [](DataArg SeqCoff, Arg<RModelStage> Mdl) {
+              const char* call = "NearestCentroids()";
+              const TData data(SeqCoff.Value, call);
+              const RModelStage model = kovenda_conv::ToModel(Mdl.Value, call, "Mdl");
+              const TMatrix& x = data.Matrix();
+              const std::vector<int> labels =
+                  NamingNonFinite(x, [&] { return Compute([&] { return TLindeBuzoGray().NearestCentroids(x, model); }); });
+              py::array_t<std::int64_t> out(static_cast<py::ssize_t>(labels.size()));
+              std::copy(labels.begin(), labels.end(), out.mutable_data());
+              return out;
           },
-          R"doc(Addition: the cluster of every row by the k-means assignment rule, in one call.
+          py::arg("SeqCoff"), py::arg("Mdl"), py::pos_only(), R"doc(Addition: the cluster of every row by the k-means assignment rule, in one call.
 
 Parameters
 ----------
@@ -648,8 +577,8 @@ Mdl : RModelStage
 
 Returns
 -------
-list[int]
-    For each row, its nearest centroid: ties go to the lowest index, distances of 1e10 and
+numpy.ndarray
+    int64, one entry per row: for each row, its nearest centroid: ties go to the lowest index, distances of 1e10 and
     beyond (and NaN) never win, and a row with no winner takes the previous row's cluster.
 
 Raises
@@ -658,11 +587,14 @@ ValueError
     For Cls below 1, too few or too short Mean rows, a row shorter than row 0, or a first row
     with no centroid below the distance 1e10.)doc");
     m.def("EM_FromModel",
-          [](const TMatrix& SetVectors, const RModelStage& InitMdl, double reg_covar) {
-              RModelStage start = InitMdl;
-              return Compute([&] { return TGaussianMixture().EM_FromModel(SetVectors, std::move(start), reg_covar); });
+          [](DataArg SetVectors, Arg<RModelStage> InitMdl, Arg<double> reg_covar) {
+              const char* call = "EM_FromModel()";
+              const TData data(SetVectors.Value, call);
+              RModelStage start = kovenda_conv::ToModel(InitMdl.Value, call, "InitMdl");
+              const double reg = kovenda_conv::ToDouble(reg_covar.Value, call, "reg_covar");
+              return Compute([&] { return TGaussianMixture().EM_FromModel(data.Matrix(), std::move(start), reg); });
           },
-          R"doc(Addition: EM training from a given starting model, with a variance floor.
+          py::arg("SetVectors"), py::arg("InitMdl"), py::arg("reg_covar"), py::pos_only(), R"doc(Addition: EM training from a given starting model, with a variance floor.
 
 Parameters
 ----------
@@ -687,18 +619,191 @@ Raises
 ValueError
     For a negative or non-finite reg_covar, empty data, a row shorter than row 0, or a model
     whose lists are shorter than Cls or whose rows are shorter than the data's.)doc");
+}
 
-    for (const char* name : {"EvklDistance", "RandomInitPoint", "LindeBuzoGray_N", "K_MeanGeneral"})
-        WithClearErrors(m.attr("TLindeBuzoGray"), name);
-    for (const char* name : {"EM_Alg", "Likelihood"}) WithClearErrors(m.attr("TGaussianMixture"), name);
-    for (const char* name : {"RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel"})
-        WithClearErrors(m, name);
+// A new numpy array of the given shape holding a copy of v.
+template <typename T>
+py::array_t<T> ShapedArray(const std::vector<T>& v, std::vector<py::ssize_t> shape) {
+    py::array_t<T> out(shape);
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
 
-    RegisterEstimatorStatistics(m);
-    m.attr("__version__") = KOVENDA_VERSION;
+// Flattens rows that must all hold `d` values (a (J, d) array or nested lists) for `call`.
+std::vector<double> Flat(const std::vector<std::vector<double>>& rows, std::size_t d, const std::string& call,
+                         const std::string& name) {
+    std::vector<double> out;
+    out.reserve(rows.size() * d);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        if (rows[j].size() != d)
+            kovenda_conv::Refuse(call, name + " must hold rows of " + std::to_string(d) + " values like sums; row " +
+                                           std::to_string(j) + " holds " + std::to_string(rows[j].size()));
+        out.insert(out.end(), rows[j].begin(), rows[j].end());
+    }
+    return out;
+}
 
+// The statistics the estimators' EM and k-means loops run on, and the distances to a codebook.
+void RegisterEstimatorStatistics(py::module_& m) {
+    m.def("EMStatistics",
+          [](DataArg SeqCoff, Arg<RModelStage> rms) {
+              const char* call = "EMStatistics()";
+              const TData data(SeqCoff.Value, call);
+              const RModelStage model = kovenda_conv::ToModel(rms.Value, call, "rms");
+              const TEmStatistics s =
+                  Compute([&] { return TGaussianMixture().EMStatistics(data.Matrix(), model); }, TLock::Released);
+              const py::ssize_t J = s.Cls, d = static_cast<py::ssize_t>(s.Dim);
+              return py::make_tuple(ShapedArray(s.Weight, {J}), ShapedArray(s.Sum, {J, d}),
+                                    ShapedArray(s.Square, {J, d}), s.LogSum);
+          },
+          py::arg("SeqCoff"), py::arg("rms"), py::pos_only(),
+          R"doc(Addition: the E-step statistics of rows under a mixture, in one pass.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows; every row must be at least as long as row 0.
+rms : RModelStage
+    The mixture, J = rms.Cls components.
+
+Returns
+-------
+tuple
+    (weights, sums, squares, loglik): weights[j] the sum of the posteriors of component j, sums[j, k]
+    the sum of x_k times that posterior, squares[j, k] the sum of x_k * x_k times it, each over the
+    rows in row order, and loglik the sum in row order of the rows' RowLikelihoods. The statistics
+    of several blocks of rows add up to those of all their rows; no rows give zeros. The
+    interpreter lock is released while it computes, in every mode.
+
+Raises
+------
+ValueError
+    As RowLikelihoods.)doc");
+    m.def("EMFromStatistics",
+          [](Arg<std::vector<double>> weights, Arg<std::vector<std::vector<double>>> sums,
+             Arg<std::vector<std::vector<double>>> squares, Arg<int> rows, Arg<double> reg_covar, Arg<bool> keep_all) {
+              const char* call = "EMFromStatistics()";
+              TEmStatistics s;
+              s.Weight = kovenda_conv::ToList(weights.Value, call, "weights");
+              const std::vector<std::vector<double>> sumRows = kovenda_conv::ToRows(sums.Value, call, "sums");
+              const std::vector<std::vector<double>> squareRows = kovenda_conv::ToRows(squares.Value, call, "squares");
+              if (sumRows.size() != s.Weight.size() || squareRows.size() != s.Weight.size())
+                  kovenda_conv::Refuse(call, "sums and squares must hold one row per weight (" +
+                                                 std::to_string(s.Weight.size()) + "), got " +
+                                                 std::to_string(sumRows.size()) + " and " +
+                                                 std::to_string(squareRows.size()));
+              s.Cls = static_cast<int>(s.Weight.size());
+              s.Dim = sumRows.empty() ? 0 : sumRows[0].size();
+              s.Sum = Flat(sumRows, s.Dim, call, "sums");
+              s.Square = Flat(squareRows, s.Dim, call, "squares");
+              const int n = kovenda_conv::ToInt(rows.Value, call, "rows");
+              if (n < 1) throw py::value_error(std::string(call) + ": rows must be at least 1, got " + std::to_string(n));
+              const double reg = kovenda_conv::ToDouble(reg_covar.Value, call, "reg_covar");
+              if (!(reg >= 0.0) || !std::isfinite(reg))
+                  throw py::value_error(std::string(call) + ": reg_covar must be a finite number of at least 0, got " +
+                                        py::repr(reg_covar.Value).cast<std::string>());
+              return TGaussianMixture::EMFromStatistics(s, static_cast<std::size_t>(n), reg,
+                                                        kovenda_conv::ToBool(keep_all.Value, call, "keep_all"));
+          },
+          py::arg("weights"), py::arg("sums"), py::arg("squares"), py::arg("rows"), py::arg("reg_covar"),
+          py::arg("keep_all"), py::pos_only(),
+          R"doc(Addition: the M-step of EM from statistics summed over rows.
+
+Parameters
+----------
+weights, sums, squares : arrays
+    Statistics as EMStatistics gives them, summed over all the rows: weights (J,), sums and
+    squares (J, d).
+rows : int
+    How many rows they sum.
+reg_covar : float
+    At least 0: added to every variance.
+keep_all : bool
+    False: EM_Alg's M-step (a component with any spread at or below 1e-7, or NaN, is removed).
+    True: no component is removed; every weight total gets 10 machine epsilons and every variance
+    is clamped at 0 before reg_covar is added.
+
+Returns
+-------
+RModelStage
+    The re-estimated mixture: log weights ln(total / rows), means, spreads and their logarithms.)doc");
+    m.def("KMeansStatistics",
+          [](DataArg SeqCoff, DataArg centres, Arg<int> n_far) {
+              const char* call = "KMeansStatistics()";
+              const TData data(SeqCoff.Value, call);
+              const TData codebook(centres.Value, call);
+              const int far = kovenda_conv::ToInt(n_far.Value, call, "n_far");
+              if (far < 0) throw py::value_error(std::string(call) + ": n_far must be at least 0, got " + std::to_string(far));
+              const TKMeansStatistics s = Compute(
+                  [&] { return KMeansStatistics(data.Matrix(), codebook.Matrix(), static_cast<std::size_t>(far)); },
+                  TLock::Released);
+              const py::ssize_t K = s.Cls, d = static_cast<py::ssize_t>(s.Dim),
+                                m = static_cast<py::ssize_t>(s.FarRows.size());
+              const std::vector<long long> rows(s.FarRows.begin(), s.FarRows.end());
+              return py::make_tuple(ShapedArray(s.Count, {K}), ShapedArray(s.Sum, {K, d}), ShapedArray(s.Square, {K, d}),
+                                    s.Inertia, ShapedArray(rows, {m}), ShapedArray(s.FarDistance, {m}));
+          },
+          py::arg("SeqCoff"), py::arg("centres"), py::arg("n_far"), py::pos_only(),
+          R"doc(Addition: one k-means assignment pass and the sums of the clusters it gives.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows.
+centres : list[list[float]] or 2-D array
+    K centres of the rows' dimension.
+n_far : int
+    How many of the rows farthest from their centres to list.
+
+Returns
+-------
+tuple
+    (counts, sums, squares, inertia, far_rows, far_distances): each row goes to its nearest centre
+    (ties to the lowest index); counts[c] rows went to centre c, sums[c, k] and squares[c, k] add
+    their x_k and x_k * x_k in row order, inertia adds every row's squared distance in row order,
+    far_rows lists the n_far rows of largest squared distance (ties to the lower row), farthest first,
+    and far_distances their squared distances. The interpreter lock is released while it computes.
+
+Raises
+------
+ValueError
+    For no centres, centres of another dimension, or rows shorter than row 0.)doc");
+    m.def("CentroidDistances",
+          [](DataArg SeqCoff, DataArg centres) {
+              const char* call = "CentroidDistances()";
+              const TData data(SeqCoff.Value, call);
+              const TData codebook(centres.Value, call);
+              const std::vector<double> out =
+                  Compute([&] { return CentroidDistances(data.Matrix(), codebook.Matrix()); }, TLock::Released);
+              const py::ssize_t K = static_cast<py::ssize_t>(codebook.Matrix().Rows());
+              return ShapedArray(out, {static_cast<py::ssize_t>(data.Matrix().Rows()), K});
+          },
+          py::arg("SeqCoff"), py::arg("centres"), py::pos_only(),
+          R"doc(Addition: the Euclidean distance of every row to every centre.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows.
+centres : list[list[float]] or 2-D array
+    K centres of the rows' dimension.
+
+Returns
+-------
+numpy.ndarray
+    Shape (rows, K): entry [i, c] is the square root of sum_k (centres[c, k] - x_ik)^2, summed in k
+    order. The interpreter lock is released while it computes.
+
+Raises
+------
+ValueError
+    For no centres, centres of another dimension, or rows shorter than row 0.)doc");
+}
+
+// The parallel mode's switch.
+void RegisterParallel(py::module_& m) {
     m.def("set_num_threads", [](kovenda_conv::ThreadCount n) { kovenda_parallel::SetNumThreads(n.Value); },
-          R"doc(Addition: how many threads the module's calls may use.
+          py::arg("n"), py::pos_only(), R"doc(Addition: how many threads the module's calls may use.
 
 Parameters
 ----------
@@ -719,8 +824,7 @@ TypeError
     For anything but an integer (bool included).
 ValueError
     For a negative n or one above 1024.)doc");
-    m.def("get_num_threads", [] { return kovenda_parallel::ThreadsPerCall(); },
-          R"doc(Addition: the number of threads a call started now may use.
+    m.def("get_num_threads", [] { return kovenda_parallel::ThreadsPerCall(); }, R"doc(Addition: the number of threads a call started now may use.
 
 Returns
 -------
@@ -743,161 +847,61 @@ int
     });
 }
 
-// ---------------------------------------------------------------- the estimators' statistics
+const char* const kModuleDoc =
+    "A Linde-Buzo-Gray vector quantiser and a Gaussian mixture with diagonal covariances.\n"
+    "\n"
+    "Classes, in registration order:\n"
+    "\n"
+    "RArg\n"
+    "    Split statistics: where the widest spread lies.\n"
+    "RModelStage\n"
+    "    A codebook or a mixture: means, standard deviations, their logarithms, log weights.\n"
+    "TLindeBuzoGray\n"
+    "    The vector quantiser: LBG splitting, k-means, random initial codebooks, the distance.\n"
+    "TGaussianMixture\n"
+    "    The mixture: EM training from the quantiser's codebook, and the likelihood of a data set.\n"
+    "\n"
+    "Data are a sequence of rows (lists or tuples of real numbers) or a 2-D array of a real or\n"
+    "integer dtype; the length of row 0 is the dimension. Arguments are taken by position only; the\n"
+    "signatures name them as the operations do (SeqCoff, NCls, InitMdl, rms, ...).\n"
+    "Records are copied into and out of every call: no method changes a record it is given.\n"
+    "\n"
+    "Additions to the original interface: the functions RowLikelihoods, RowComponentScores,\n"
+    "NearestCentroids (numpy arrays, per-row work in one call) and EM_FromModel (EM from a chosen\n"
+    "starting model with a variance floor), pickling and copying of the records, their repr,\n"
+    "__version__, these docstrings, argument names in the signatures and one-sentence messages for\n"
+    "refused arguments; the opt-in parallel mode (set_num_threads, get_num_threads,\n"
+    "KOVENDA_NUM_THREADS); the statistics of the estimators' loops (EMStatistics, EMFromStatistics,\n"
+    "KMeansStatistics, CentroidDistances). The estimators of kovenda_sklearn are built on them.";
 
-namespace {
-
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// A new numpy array of the given shape holding a copy of v.
-template <typename T>
-py::array_t<T> ToArray(const std::vector<T>& v, std::vector<py::ssize_t> shape) {
-    py::array_t<T> out(shape);
-    std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-}
-
-// Statistics given back by the caller: weights (J,), sums and squares (J, d).
-TEmStatistics StatisticsFrom(const Doubles& weights, const Doubles& sums, const Doubles& squares) {
-    if (weights.ndim() != 1)
-        throw py::value_error("EMFromStatistics: weights must be one-dimensional, got " +
-                              std::to_string(weights.ndim()) + " dimensions");
-    const py::ssize_t J = weights.shape(0);
-    for (const auto& [name, a] : {std::pair<const char*, const Doubles*>{"sums", &sums}, {"squares", &squares}})
-        if (a->ndim() != 2 || a->shape(0) != J || a->shape(1) != sums.shape(sums.ndim() - 1))
-            throw py::value_error(std::string("EMFromStatistics: ") + name + " must have shape (" +
-                                  std::to_string(J) + ", d) like sums, one row per weight");
-    TEmStatistics s;
-    s.Cls = static_cast<int>(J);
-    s.Dim = static_cast<std::size_t>(sums.shape(1));
-    s.Weight.assign(weights.data(), weights.data() + J);
-    s.Sum.assign(sums.data(), sums.data() + J * s.Dim);
-    s.Square.assign(squares.data(), squares.data() + J * s.Dim);
-    return s;
+void InitModule(py::module_& m) {
+    m.doc() = kModuleDoc;
+    RegisterRArg(m);
+    RegisterRModelStage(m);
+    RegisterQuantiser(m);
+    RegisterMixture(m);
+    RegisterAdditions(m);
+    RegisterEstimatorStatistics(m);
+    m.attr("__version__") = KOVENDA_VERSION;
+    RegisterParallel(m);
 }
 
 }  // namespace
 
-void RegisterEstimatorStatistics(py::module_& m) {
-    m.def("EMStatistics",
-          [](const TMatrix& SeqCoff, const RModelStage& rms) {
-              const RModelStage model = rms;
-              const TEmStatistics s = Compute([&] { return TGaussianMixture().EMStatistics(SeqCoff, model); });
-              const py::ssize_t J = s.Cls, d = static_cast<py::ssize_t>(s.Dim);
-              return py::make_tuple(ToArray(s.Weight, {J}), ToArray(s.Sum, {J, d}), ToArray(s.Square, {J, d}),
-                                    s.LogSum);
-          },
-          py::arg("SeqCoff"), py::arg("rms"), py::pos_only(),
-          R"doc(Addition: the E-step statistics of rows under a mixture, in one pass.
-
-Parameters
-----------
-SeqCoff : list[list[float]] or 2-D array
-    The rows; every row must be at least as long as row 0.
-rms : RModelStage
-    The mixture, J = rms.Cls components.
-
-Returns
--------
-tuple
-    (weights, sums, squares, loglik): weights[j] the sum of the posteriors of component j, sums[j, k]
-    the sum of x_k times that posterior, squares[j, k] the sum of x_k * x_k times it, each over the
-    rows in row order, and loglik the sum in row order of the rows' RowLikelihoods. The statistics
-    of several blocks of rows add up to those of all their rows; no rows give zeros.
-
-Raises
-------
-ValueError
-    As RowLikelihoods.)doc");
-    m.def("EMFromStatistics",
-          [](const Doubles& weights, const Doubles& sums, const Doubles& squares, py::ssize_t rows, double reg_covar,
-             bool keep_all) {
-              if (rows < 1) throw py::value_error("EMFromStatistics: rows must be at least 1, got " + std::to_string(rows));
-              if (!(reg_covar >= 0.0) || !std::isfinite(reg_covar))
-                  throw py::value_error("EMFromStatistics: reg_covar must be a finite number of at least 0, got " +
-                                        ReprFloat(reg_covar));
-              return TGaussianMixture::EMFromStatistics(StatisticsFrom(weights, sums, squares),
-                                                        static_cast<std::size_t>(rows), reg_covar, keep_all);
-          },
-          py::arg("weights"), py::arg("sums"), py::arg("squares"), py::arg("rows"), py::arg("reg_covar"),
-          py::arg("keep_all"), py::pos_only(),
-          R"doc(Addition: the M-step of EM from statistics summed over rows.
-
-Parameters
-----------
-weights, sums, squares : arrays
-    Statistics as EMStatistics gives them, summed over all the rows.
-rows : int
-    How many rows they sum.
-reg_covar : float
-    At least 0: added to every variance.
-keep_all : bool
-    False: EM_Alg's M-step (a component with any spread at or below 1e-7, or NaN, is removed).
-    True: no component is removed; every weight total gets 10 machine epsilons and every variance
-    is clamped at 0 before reg_covar is added.
-
-Returns
--------
-RModelStage
-    The re-estimated mixture: log weights ln(total / rows), means, spreads and their logarithms.)doc");
-    m.def("KMeansStatistics",
-          [](const TMatrix& SeqCoff, const TMatrix& centres, py::ssize_t n_far) {
-              if (n_far < 0) throw py::value_error("KMeansStatistics: n_far must be at least 0, got " + std::to_string(n_far));
-              const TKMeansStatistics s =
-                  Compute([&] { return KMeansStatistics(SeqCoff, centres, static_cast<std::size_t>(n_far)); });
-              const py::ssize_t K = s.Cls, d = static_cast<py::ssize_t>(s.Dim), m = static_cast<py::ssize_t>(s.FarRows.size());
-              std::vector<long long> far(s.FarRows.begin(), s.FarRows.end());
-              return py::make_tuple(ToArray(s.Count, {K}), ToArray(s.Sum, {K, d}), ToArray(s.Square, {K, d}), s.Inertia,
-                                    ToArray(far, {m}), ToArray(s.FarDistance, {m}));
-          },
-          py::arg("SeqCoff"), py::arg("centres"), py::arg("n_far"), py::pos_only(),
-          R"doc(Addition: one k-means assignment pass and the sums of the clusters it gives.
-
-Parameters
-----------
-SeqCoff : list[list[float]] or 2-D array
-    The rows.
-centres : list[list[float]] or 2-D array
-    K centres of the rows' dimension.
-n_far : int
-    How many of the rows farthest from their centres to list.
-
-Returns
--------
-tuple
-    (counts, sums, squares, inertia, far_rows, far_distances): each row goes to its nearest centre
-    (ties to the lowest index); counts[c] rows went to centre c, sums[c, k] and squares[c, k] add
-    their x_k and x_k * x_k in row order, inertia adds every row's squared distance in row order,
-    far_rows lists the n_far rows of largest squared distance (ties to the lower row), farthest first,
-    and far_distances their squared distances.
-
-Raises
-------
-ValueError
-    For no centres, centres of another dimension, or rows shorter than row 0.)doc");
-    m.def("CentroidDistances",
-          [](const TMatrix& SeqCoff, const TMatrix& centres) {
-              const std::vector<double> out = Compute([&] { return CentroidDistances(SeqCoff, centres); });
-              const py::ssize_t K = static_cast<py::ssize_t>(centres.Rows());
-              return ToArray(out, {static_cast<py::ssize_t>(out.size()) / K, K});
-          },
-          py::arg("SeqCoff"), py::arg("centres"), py::pos_only(),
-          R"doc(Addition: the Euclidean distance of every row to every centre.
-
-Parameters
-----------
-SeqCoff : list[list[float]] or 2-D array
-    The rows.
-centres : list[list[float]] or 2-D array
-    K centres of the rows' dimension.
-
-Returns
--------
-numpy.ndarray
-    Shape (rows, K): entry [i, c] is the square root of sum_k (centres[c, k] - x_ik)^2, summed in k order.
-
-Raises
-------
-ValueError
-    For no centres, centres of another dimension, or rows shorter than row 0.)doc");
+// The module's entry point, as PYBIND11_MODULE writes it, except that a Python exception raised by the
+// initialisation (the ValueError of a bad KOVENDA_NUM_THREADS) reaches the importer as it is, not
+// turned into an ImportError.
+static py::module_::module_def kovenda_module_def;
+extern "C" PYBIND11_EXPORT PyObject* PyInit_kovenda() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = py::module_::create_extension_module("kovenda", nullptr, &kovenda_module_def);
+    try {
+        InitModule(m);
+        return m.ptr();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+        return nullptr;
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
 }

@@ -116,16 +116,7 @@ bool LoadNumbers(PyObject* src, bool convert, Push&& push, Py_ssize_t* failed = 
     });
 }
 
-// ---------------------------------------------------------------- refused data, in words
-
-// Why the last data argument was refused, in a few words ("got a 1-D numpy array of shape (5,)");
-// empty when it was accepted. The clear error messages of the module's functions read it.
-inline std::string& DataProblem() {
-    // Every call holds the interpreter lock, so calls read and write it one at a time. (Not
-    // thread_local: LeakSanitizer's tracer crashes on the dynamic TLS of a dlopen'ed module.)
-    static std::string problem;
-    return problem;
-}
+// ---------------------------------------------------------------- refused arguments, in words
 
 // "a float", "None", "a numpy array", "an int": what a value is, for messages.
 inline std::string Describe(PyObject* o) {
@@ -137,6 +128,24 @@ inline std::string Describe(PyObject* o) {
     return (vowel ? "an " : "a ") + name;
 }
 
+// What a value is, with its repr when that is short: "a float (2.0)", "a str ('ab')", "a list".
+inline std::string Shown(py::handle o) {
+    std::string out = Describe(o.ptr());
+    if (o.is_none()) return out;
+    PyObject* text = PyObject_Repr(o.ptr());
+    const char* r = text ? PyUnicode_AsUTF8(text) : nullptr;
+    if (r && std::strlen(r) <= 40) out += std::string(" (") + r + ")";
+    if (!r) PyErr_Clear();
+    Py_XDECREF(text);
+    return out;
+}
+
+// Refuses an argument: TypeError "CALL: incompatible function arguments: WHY", one line. CALL is
+// "EM_Alg()" for a function or method, "RModelStage.Cls" for a field.
+[[noreturn]] inline void Refuse(const std::string& call, const std::string& why) {
+    throw py::type_error(call + ": incompatible function arguments: " + why);
+}
+
 inline std::string ShapeText(const Py_buffer& b) {
     std::string s = "(";
     for (int i = 0; i < b.ndim; ++i) s += (i ? ", " : "") + std::to_string(b.shape[i]);
@@ -144,6 +153,18 @@ inline std::string ShapeText(const Py_buffer& b) {
 }
 
 const char* const kDataForm = "data must be a 2-D array or a sequence of rows";
+
+// An argument taken as it is and converted inside the function, so that a refusal names the argument
+// and what it got. Signatures show it under the type it converts to (T's own name).
+template <typename T>
+struct Arg {
+    py::handle Value;
+};
+
+// The data argument (a 2-D buffer or a sequence of rows), shown as list[list[float]].
+struct DataArg {
+    py::handle Value;
+};
 
 // ---------------------------------------------------------------- record state for pickling
 
@@ -364,6 +385,163 @@ struct ThreadCount {
     int Value = 1;
 };
 
+// ---------------------------------------------------------------- conversions inside the functions
+
+// Each converts as pybind11's own conversion of that type does (with conversion allowed), and
+// refuses with one sentence naming the argument `name` of `call` and what it got.
+
+inline int ToInt(py::handle v, const std::string& call, const std::string& name) {
+    py::detail::make_caster<int> conv;
+    if (conv.load(v, true)) return static_cast<int>(conv);
+    if (!PyFloat_Check(v.ptr()) && PyIndex_Check(v.ptr())) {
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+        if (index)
+            Refuse(call, name + " is out of the int range (-2147483648 to 2147483647): got " +
+                             py::repr(index).cast<std::string>());
+        PyErr_Clear();
+    }
+    Refuse(call, name + " must be an int, got " + Shown(v));
+}
+
+inline double ToDouble(py::handle v, const std::string& call, const std::string& name) {
+    py::detail::make_caster<double> conv;
+    if (conv.load(v, true)) return static_cast<double>(conv);
+    Refuse(call, name + " must be a float, got " + Shown(v));
+}
+
+inline bool ToBool(py::handle v, const std::string& call, const std::string& name) {
+    py::detail::make_caster<bool> conv;
+    if (conv.load(v, true)) return static_cast<bool>(conv);
+    Refuse(call, name + " must be a bool (True, False, None or a number), got " + Shown(v));
+}
+
+// Why a sequence of numbers was refused: itself, or its item `failed`.
+inline std::string NumbersProblem(py::handle seq, Py_ssize_t failed, const std::string& what) {
+    if (failed < 0) return what + " must be a sequence of numbers, got " + Shown(seq);
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(seq.ptr(), failed));
+    if (!item) {
+        PyErr_Clear();
+        return what + ", item " + std::to_string(failed) + ", cannot be read";
+    }
+    if (IsComplex(item.ptr())) return what + ", item " + std::to_string(failed) + ", is a complex number; only real numbers are accepted";
+    return what + ", item " + std::to_string(failed) + ", is " + Shown(item) + ", not a number";
+}
+
+inline std::vector<double> ToList(py::handle v, const std::string& call, const std::string& name) {
+    std::vector<double> out;
+    Py_ssize_t failed = -1;
+    if (!LoadNumbers(v.ptr(), true, [&](double x) { out.push_back(x); }, &failed))
+        Refuse(call, NumbersProblem(v, failed, name));
+    return out;
+}
+
+inline std::vector<std::vector<double>> ToRows(py::handle v, const std::string& call, const std::string& name) {
+    std::vector<std::vector<double>> rows;
+    std::string problem;
+    const bool ok = ForEachItem(v.ptr(), [&](PyObject* row) {
+        rows.emplace_back();
+        std::vector<double>& r = rows.back();
+        Py_ssize_t failed = -1;
+        if (LoadNumbers(row, true, [&](double x) { r.push_back(x); }, &failed)) return true;
+        problem = NumbersProblem(row, failed, name + " row " + std::to_string(rows.size() - 1));
+        return false;
+    });
+    if (!ok)
+        Refuse(call, problem.empty() ? name + " must be a sequence of sequences of numbers, got " + Shown(v) : problem);
+    return rows;
+}
+
+// A model argument: the record the Python object holds (a reference to it; callers copy it).
+inline const RModelStage& ToModel(py::handle v, const std::string& call, const std::string& name) {
+    if (!py::isinstance<RModelStage>(v)) Refuse(call, name + " must be a kovenda.RModelStage, got " + Shown(v));
+    return v.cast<const RModelStage&>();
+}
+
+// The data of a call: read from a buffer when one is offered, else row by row from the sequence. The
+// object keeps a borrowed block alive while the call runs.
+class TData {
+public:
+    TData(py::handle src, const std::string& call) {
+        if (buffer_.Load(src.ptr(), matrix_)) return;
+        std::string problem;
+        if (!LoadRows(src, problem)) {
+            if (!buffer_.Shape().empty()) problem = std::string(kDataForm) + "; got " + buffer_.Shape();
+            Refuse(call, problem);
+        }
+    }
+    TData(const TData&) = delete;
+    TData& operator=(const TData&) = delete;
+    const TMatrix& Matrix() const { return matrix_; }
+
+private:
+    // Row by row from a sequence; on refusal, `problem` says why in a few words.
+    bool LoadRows(py::handle src, std::string& problem) {
+        const std::string form = kDataForm;
+        if (!IsListLike(src.ptr())) {
+            problem = form + "; got " + Describe(src.ptr());
+            return false;
+        }
+        const Py_ssize_t rows = PySequence_Size(src.ptr());
+        if (rows < 0) {
+            PyErr_Clear();
+            problem = form + "; got " + Describe(src.ptr()) + " whose length cannot be read";
+            return false;
+        }
+        // Sizes are hints only, and bounded: any sequence's __len__ may claim what it likes (only a
+        // list's or a tuple's holds items that exist), and rows may be shorter than row 0. Beyond the
+        // bound the block grows as usual.
+        const std::size_t hint = PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()) ? static_cast<std::size_t>(rows) : 0;
+        const std::size_t kMaxValuesHint = std::size_t(1) << 24;
+        TMatrix m;
+        m.Reserve(hint, 0);
+        std::size_t index = 0;
+        const bool ok = ForEachItem(src.ptr(), [&](PyObject* row) {
+            m.BeginRow();
+            Py_ssize_t failed = -1;
+            if (!LoadNumbers(row, true, [&](double x) { m.Push(x); }, &failed)) {
+                problem = RowProblem(row, index, failed);
+                return false;
+            }
+            ++index;
+            // Row 0 tells the likely size of the whole block: take it at once instead of growing.
+            if (m.Rows() == 1 && hint > 0)
+                m.Reserve(hint, m.RowSize(0) > kMaxValuesHint / hint ? kMaxValuesHint : hint * m.RowSize(0));
+            return true;
+        });
+        if (!ok) {
+            if (problem.empty())
+                problem = form + "; row " + std::to_string(index) + " of " + Describe(src.ptr()) + " cannot be read";
+            return false;
+        }
+        matrix_ = std::move(m);
+        return true;
+    }
+
+    static std::string RowProblem(PyObject* row, std::size_t index, Py_ssize_t failed) {
+        const std::string at = "row " + std::to_string(index);
+        if (failed < 0) {
+            if (!IsListLike(row)) {
+                if (PyNumber_Check(row))
+                    return std::string(kDataForm) + "; got a flat sequence of numbers (" + at + " is " + Describe(row) +
+                           ", not a row)";
+                return std::string(kDataForm) + "; " + at + " is " + Describe(row) + ", not a sequence of numbers";
+            }
+            return std::string(kDataForm) + "; " + at + " cannot be read";
+        }
+        const std::string where = at + ", column " + std::to_string(failed);
+        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(row, failed));
+        if (!item) {
+            PyErr_Clear();
+            return "data " + where + " cannot be read as a number";
+        }
+        if (IsComplex(item.ptr())) return "data " + where + " holds a complex number; only real numbers are accepted";
+        return "data " + where + " holds " + Describe(item.ptr()) + ", not a number";
+    }
+
+    BufferData buffer_;
+    TMatrix matrix_;
+};
+
 }  // namespace kovenda_conv
 
 namespace pybind11 {
@@ -404,100 +582,23 @@ struct type_caster<std::vector<std::vector<double>>> {
     }
 };
 
-// Row labels returned by NearestCentroids, as a list of ints (never taken as an argument).
-template <>
-struct type_caster<std::vector<int>> {
-    PYBIND11_TYPE_CASTER(std::vector<int>, const_name("list[int]"));
-    bool load(handle, bool) { return false; }
-    static handle cast(const std::vector<int>& v, return_value_policy, handle) {
-        list out(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(out.ptr(), i, int_(v[i]).release().ptr());
-        return out.release();
+// Arguments converted inside the functions: the caster takes any value and shows the type's name.
+template <typename T>
+struct type_caster<kovenda_conv::Arg<T>> {
+    PYBIND11_TYPE_CASTER(kovenda_conv::Arg<T>, make_caster<T>::name);
+    bool load(handle src, bool) {
+        value.Value = src;
+        return true;
     }
 };
 
-// The data of a call: read from a buffer when one is offered, else row by row from the sequence.
 template <>
-struct type_caster<TMatrix> {
-    PYBIND11_TYPE_CASTER(TMatrix, const_name("list[list[float]]"));
-    bool load(handle src, bool convert) {
-        std::string& problem = kovenda_conv::DataProblem();
-        problem.clear();
-        if (buffer_.Load(src.ptr(), value)) return true;
-        const bool ok = LoadRows(src, convert, problem);
-        if (!ok && !buffer_.Shape().empty()) problem = std::string(kovenda_conv::kDataForm) + "; got " + buffer_.Shape();
-        return ok;
-    }
-
-private:
-    // Row by row from a sequence; on refusal, `problem` says why in a few words.
-    bool LoadRows(handle src, bool convert, std::string& problem) {
-        const std::string form = kovenda_conv::kDataForm;
-        if (!kovenda_conv::IsListLike(src.ptr())) {
-            problem = form + "; got " + kovenda_conv::Describe(src.ptr());
-            return false;
-        }
-        const Py_ssize_t rows = PySequence_Size(src.ptr());
-        if (rows < 0) {
-            PyErr_Clear();
-            problem = form + "; got " + kovenda_conv::Describe(src.ptr()) + " whose length cannot be read";
-            return false;
-        }
-        // Sizes are hints only, and bounded: any sequence's __len__ may claim what it likes (only a
-        // list's or a tuple's holds items that exist), and rows may be shorter than row 0. Beyond the
-        // bound the block grows as usual.
-        const std::size_t hint = PyList_Check(src.ptr()) || PyTuple_Check(src.ptr()) ? static_cast<std::size_t>(rows) : 0;
-        const std::size_t kMaxValuesHint = std::size_t(1) << 24;
-        TMatrix m;
-        m.Reserve(hint, 0);
-        std::size_t index = 0;
-        const bool ok = kovenda_conv::ForEachItem(src.ptr(), [&](PyObject* row) {
-            m.BeginRow();
-            Py_ssize_t failed = -1;
-            if (!kovenda_conv::LoadNumbers(row, convert, [&](double x) { m.Push(x); }, &failed)) {
-                problem = RowProblem(row, index, failed);
-                return false;
-            }
-            ++index;
-            // Row 0 tells the likely size of the whole block: take it at once instead of growing.
-            if (m.Rows() == 1 && hint > 0)
-                m.Reserve(hint, m.RowSize(0) > kMaxValuesHint / hint ? kMaxValuesHint : hint * m.RowSize(0));
-            return true;
-        });
-        if (!ok) {
-            if (problem.empty())
-                problem = form + "; row " + std::to_string(index) + " of " + kovenda_conv::Describe(src.ptr()) +
-                          " cannot be read";
-            return false;
-        }
-        value = std::move(m);
+struct type_caster<kovenda_conv::DataArg> {
+    PYBIND11_TYPE_CASTER(kovenda_conv::DataArg, const_name("list[list[float]]"));
+    bool load(handle src, bool) {
+        value.Value = src;
         return true;
     }
-
-    static std::string RowProblem(PyObject* row, std::size_t index, Py_ssize_t failed) {
-        const std::string at = "row " + std::to_string(index);
-        if (failed < 0) {
-            if (!kovenda_conv::IsListLike(row)) {
-                if (PyNumber_Check(row) && !kovenda_conv::IsListLike(row))
-                    return std::string(kovenda_conv::kDataForm) + "; got a flat sequence of numbers (" + at + " is " +
-                           kovenda_conv::Describe(row) + ", not a row)";
-                return std::string(kovenda_conv::kDataForm) + "; " + at + " is " + kovenda_conv::Describe(row) +
-                       ", not a sequence of numbers";
-            }
-            return std::string(kovenda_conv::kDataForm) + "; " + at + " cannot be read";
-        }
-        const std::string where = at + ", column " + std::to_string(failed);
-        object item = reinterpret_steal<object>(PySequence_GetItem(row, failed));
-        if (!item) {
-            PyErr_Clear();
-            return "data " + where + " cannot be read as a number";
-        }
-        if (kovenda_conv::IsComplex(item.ptr()))
-            return "data " + where + " holds a complex number; only real numbers are accepted";
-        return "data " + where + " holds " + kovenda_conv::Describe(item.ptr()) + ", not a number";
-    }
-
-    kovenda_conv::BufferData buffer_;  // keeps a borrowed block alive for the call
 };
 
 template <>

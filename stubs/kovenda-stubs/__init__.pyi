@@ -111,14 +111,14 @@ class TGaussianMixture(metaclass=_pybind11_type):
 
 # Additions: per-row work in one call, and EM from a starting model with a variance floor.
 
-def RowLikelihoods(SeqCoff: _Data, rms: RModelStage, /) -> list[float]:
-    """Each row's log-likelihood: entry t equals Likelihood([row t], rms) bit for bit."""
+def RowLikelihoods(SeqCoff: _Data, rms: RModelStage, /) -> npt.NDArray[np.float64]:
+    """Each row's log-likelihood, a float64 array: entry t equals Likelihood([row t], rms) bit for bit."""
 
-def RowComponentScores(SeqCoff: _Data, rms: RModelStage, /) -> list[list[float]]:
-    """[t][j]: component j's weighted log density at row t plus (d/2) ln(2 pi)."""
+def RowComponentScores(SeqCoff: _Data, rms: RModelStage, /) -> npt.NDArray[np.float64]:
+    """A float64 array of shape (rows, Cls); [t, j]: component j's weighted log density at row t plus (d/2) ln(2 pi)."""
 
-def NearestCentroids(SeqCoff: _Data, Mdl: RModelStage, /) -> list[int]:
-    """The cluster of every row by the k-means assignment rule."""
+def NearestCentroids(SeqCoff: _Data, Mdl: RModelStage, /) -> npt.NDArray[np.int64]:
+    """The cluster of every row by the k-means assignment rule, an int64 array."""
 
 def EM_FromModel(SetVectors: _Data, InitMdl: RModelStage, reg_covar: float, /) -> RModelStage:
     """EM from InitMdl, reg_covar added to every variance; with 0 the training is EM_Alg's own."""

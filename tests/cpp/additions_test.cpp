@@ -96,7 +96,7 @@ TEST(Additions, EmFromTheCodebookWithoutFloorIsEmAlg) {
     for (int j = 0; j < floored.Cls; ++j) EXPECT_NEAR(floored.Var[j][4], 1e-3, 1e-9);
 }
 
-TEST(Additions, NearestClustersFollowTheAssignmentRule) {
+TEST(Additions, NearestCentroidsFollowTheAssignmentRule) {
     TLindeBuzoGray lbg;
     RModelStage m;
     m.Cls = 3;
@@ -104,9 +104,9 @@ TEST(Additions, NearestClustersFollowTheAssignmentRule) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const TMatrix data(std::vector<std::vector<double>>{{1.0, 0.0}, {1.9, 0.0}, {3e10, 0.0}, {nan, 0.0}, {-1.0, 0.0}});
     // (1, 0) is as far from 0 as from 1: the lower index wins; rows beyond 1e10 or NaN keep the previous cluster.
-    EXPECT_EQ(lbg.NearestClusters(data, m), (std::vector<int>{0, 1, 1, 1, 0}));
+    EXPECT_EQ(lbg.NearestCentroids(data, m), (std::vector<int>{0, 1, 1, 1, 0}));
     const TMatrix first_nan(std::vector<std::vector<double>>{{nan, 0.0}});
-    EXPECT_THROW(lbg.NearestClusters(first_nan, m), std::invalid_argument);
+    EXPECT_THROW(lbg.NearestCentroids(first_nan, m), kovenda_core::TNoCentroid);
 }
 
 TEST(Additions, FirstNonFiniteByRowThenColumn) {

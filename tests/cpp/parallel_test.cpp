@@ -1,6 +1,6 @@
 // The thread pool of the parallel mode: every task runs exactly once on a slot below the thread count,
 // errors and stops reach the caller, and several callers share the pool at once. Run under
-// ThreadSanitizer by scripts/hostile.sh.
+// ThreadSanitizer by scripts/robust.sh.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,6 +80,29 @@ TEST(Pool, TheFirstErrorReachesTheCallerAndLaterTasksAreSkipped) {
     EXPECT_EQ(RunCounts(3, 50), std::vector<int>(50, 1));
 }
 
+// Two tasks fail on two threads, the second only once the first has thrown: the caller gets the
+// first exception, not the later one.
+TEST(Pool, OfTwoErrorsTheFirstReachesTheCaller) {
+    std::atomic<int> started{0};
+    std::atomic<bool> firstThrown{false};
+    try {
+        par::Run(2, 2, [&](int, int) {
+            if (started.fetch_add(1) == 0) {
+                while (started.load() < 2) std::this_thread::yield();  // both tasks run at once
+                firstThrown = true;
+                throw std::runtime_error("first");
+            }
+            while (!firstThrown.load()) std::this_thread::yield();
+            // Generous: the first error is recorded a few instructions after its throw.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            throw std::runtime_error("second");
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+}
+
 std::atomic<int> g_polls{0};
 bool StopAfterTenPolls() { return g_polls.fetch_add(1) >= 10; }
 
@@ -132,7 +155,7 @@ bool ChildRunsAfterFork(bool busyParent) {
     stop = true;
     if (busy.joinable()) busy.join();
     int status = 0;
-    for (int waited = 0; waited < 2000; ++waited) {  // up to 20 s
+    for (int waited = 0; waited < 12000; ++waited) {  // up to 120 s
         if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

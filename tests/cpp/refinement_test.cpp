@@ -42,6 +42,33 @@ RModelStage Codebook(const Rows& centroids) {
     return m;
 }
 
+const kovenda_kmeans::TRule kStepRule{1e10, false};
+
+// A refinement of X started from the codebook's centroids.
+std::unique_ptr<TRefinement> Started(const TMatrix& X, bool prune, const RModelStage& m) {
+    std::unique_ptr<TRefinement> r(new TRefinement(X, kStepRule, prune));
+    std::vector<const double*> at;
+    for (const auto& c : m.Mean) at.push_back(c.data());
+    r->Start(at.data(), m.Cls);
+    return r;
+}
+
+// A step's result as the record the quantiser makes of it.
+RModelStage AsModel(const kovenda_kmeans::TEstimate& e, std::size_t dim) {
+    RModelStage m;
+    m.Cls = e.Cls;
+    m.indexCmp = e.indexCmp;
+    m.indexCls = e.indexCls;
+    m.maxVar = e.maxVar;
+    m.lnGaussPrb = e.lnGaussPrb;
+    for (int j = 0; j < e.Cls; ++j) {
+        m.Mean.emplace_back(e.Mean.begin() + j * dim, e.Mean.begin() + (j + 1) * dim);
+        m.Var.emplace_back(e.Var.begin() + j * dim, e.Var.begin() + (j + 1) * dim);
+        m.lnVar.emplace_back(e.lnVar.begin() + j * dim, e.lnVar.begin() + (j + 1) * dim);
+    }
+    return m;
+}
+
 // Rows `every` apart, from `first`: a starting codebook drawn from the data itself.
 Rows Pick(const Rows& x, int count, std::size_t first = 0) {
     Rows c;
@@ -138,6 +165,39 @@ const LoopCase kCases[] = {
      [](const Rows& x) { return Pick(x, 8); }, 8, true},
     {"tiny values, squares underflow", [] { return Scaled(Blobs(1500, 3, 5, 1.0, 5), 1e-160, 0.0); },
      [](const Rows& x) { return Pick(x, 6); }, 6, false},
+    // Near 1e-162 every square underflows to 0 or to the least subnormal: distinct points are at
+    // computed distance 0. Centroid 0 starts two units from the rows at 0 (a nonzero distance) and
+    // moves to 1.5 units, at computed distance 0 from them, by a computed distance of 0: the rows
+    // at 0 now tie and join centroid 0, which only an absolute margin above these distances sees.
+    {"squares underflow to zero near 1e-162",
+     [] {
+         const double q = 1e-162;
+         Rows x(10, std::vector<double>{0.0});
+         x.push_back({2 * q});
+         x.push_back({q});
+         return x;
+     },
+     [](const Rows&) { return Rows{{2e-162}, {0.0}}; }, 0, false},
+    // Squares that overflow beside small values, U = 1e154. The rows at 0 see centroid 0 at 1.4 U,
+    // whose square overflows, so their lower bound is the cap, not infinity. Rows that match no
+    // centroid exactly are farther than 1e10 from all and take the previous row's cluster, which
+    // steers the means: centroid 0 moves -1.4 U -> R -> 0 by finite steps, and in the third step
+    // the rows at 0 tie between centroids 0 and 1 and join centroid 0.
+    {"squares overflow beside small values",
+     [] {
+         const double U = 1e154, b0 = -1.4 * U, y = -0.35 * U, W = -1.5 * U;
+         const double R = ((b0 + y) + y) / 3;  // centroid 0 after the first step
+         Rows x(10, std::vector<double>{0.0});
+         for (double v : {R, -R, W, b0, y, y}) x.push_back({v});
+         return x;
+     },
+     [](const Rows&) { return Rows{{-1.4e154}, {0.0}, {-1.5e154}}; }, 0, false},
+    // More centroids than the centroid-to-centroid bounds are kept for.
+    {"260 centroids", [] { return Blobs(2000, 3, 30, 1.0, 12); }, [](const Rows& x) { return Pick(x, 260); }, 0,
+     false},
+    // Enough rows for a thread's task to hold several blocks of rows under 1, 2 and 3 threads.
+    {"rows split across threads", [] { return Blobs(8 * 3 * 256 + 900, 4, 10, 1.2, 13); },
+     [](const Rows& x) { return Pick(x, 12); }, 12, true},
     {"one dimension", [] { return Blobs(2000, 1, 7, 0.5, 6); }, [](const Rows& x) { return Pick(x, 9); }, 9, true},
     // Rows with NaN or infinite values take the previous row's cluster.
     {"non-finite rows",
@@ -178,36 +238,36 @@ protected:
     Rows data;
 };
 
-// The two refinements from the same codebook, each fed its own last result, as K_MeanGeneral does.
+// The two refinements from the same codebook, each going on from its own last result, as
+// K_MeanGeneral does.
 TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
     const TMatrix X(data);
     for (const auto& [isa, threads] : test_support::IsasAndThreads()) {
         IsaGuard guard(isa);
         SCOPED_TRACE("isa " + std::to_string(int(isa)) + ", threads " + std::to_string(threads));
-        TRefinement pruned(X, true), full(X, false);
+        const RModelStage start = Codebook(GetParam().start(data));
+        auto pruned = Started(X, true, start), full = Started(X, false, start);
         unsigned long long evaluated = 0, possible = 0;
-        RModelStage model = Codebook(GetParam().start(data));
         for (int step = 1; step <= MAXITERRATION; ++step) {
             RModelStage a, b;
             std::string errA = "none", errB = "none";
             kovenda_kmeans::ResetCounts();
             try {
                 test_support::ThreadsGuard parallel(threads);
-                a = pruned.Step(model);
+                a = AsModel(pruned->Step(), X.Dim());
             } catch (const std::exception& e) {
                 errA = e.what();
             }
             evaluated += kovenda_kmeans::Counts().Evaluated;
             possible += kovenda_kmeans::Counts().Possible;
             try {
-                b = full.Step(model);
+                b = AsModel(full->Step(), X.Dim());
             } catch (const std::exception& e) {
                 errB = e.what();
             }
             ASSERT_EQ(errA, errB) << "step " << step;
             if (errA != "none") break;
             ASSERT_TRUE(SameModel(a, b)) << "step " << step;
-            model = std::move(a);
         }
         if (GetParam().mustSkip) EXPECT_LT(evaluated, possible / 2);
     }
@@ -250,15 +310,78 @@ INSTANTIATE_TEST_SUITE_P(Data, PrunedLoop, ::testing::ValuesIn(kCases), [](const
     return name;
 });
 
-// A step from a model that is not the last one returned starts its bounds afresh.
+// A refinement started again from another model starts its bounds afresh: its first step evaluates
+// every distance, also when the model has as many centroids as the last one.
 TEST(Refinement, AForeignModelStartsTheBoundsAfresh) {
     const Rows x = Blobs(800, 3, 4, 1.0, 9);
     const TMatrix X(x);
-    TRefinement pruned(X, true), full(X, false);
-    const RModelStage first = Codebook(Pick(x, 4)), other = Codebook(Pick(x, 5, 7));
-    RModelStage m = pruned.Step(first);
-    for (int step = 0; step < 3; ++step) m = pruned.Step(m);
-    EXPECT_TRUE(SameModel(pruned.Step(other), full.Step(other)));
+    for (int size : {5, 4}) {
+        const RModelStage first = Codebook(Pick(x, 4)), other = Codebook(Pick(x, size, 7));
+        auto pruned = Started(X, true, first);
+        for (int step = 0; step < 4; ++step) pruned->Step();
+        std::vector<const double*> at;
+        for (const auto& c : other.Mean) at.push_back(c.data());
+        pruned->Start(at.data(), other.Cls);
+        kovenda_kmeans::ResetCounts();
+        const RModelStage got = AsModel(pruned->Step(), X.Dim());
+        const kovenda_kmeans::TCounts counts = kovenda_kmeans::Counts();
+        EXPECT_EQ(counts.Evaluated, counts.Possible) << size << " centroids";
+        EXPECT_TRUE(SameModel(got, AsModel(Started(X, false, other)->Step(), X.Dim()))) << size << " centroids";
+    }
+}
+
+// Outward rounding moves every positive value, from the least normal number to the largest.
+TEST(Refinement, OutwardRoundingMovesEveryValue) {
+    for (double v : {0x1p-1022, 1e-150, 0.1, 1.0, 1.5, 3.0, 1e150, std::numeric_limits<double>::max()}) {
+        EXPECT_GT(kovenda_kmeans::Up(v), v) << v;
+        EXPECT_LT(kovenda_kmeans::Down(v), v) << v;
+    }
+    EXPECT_EQ(kovenda_kmeans::Down(-1.0), 0.0);
+}
+
+// Hamerly's test, case by case, with round constants that make exact ties possible.
+struct BoundCase {
+    const char* name;
+    kovenda_kernels::TBoundTest t;
+    double upper, lower, move, others, nearOther;
+    double wantUpper, wantLower;
+    bool proven;
+};
+
+const kovenda_kernels::TBoundTest kPlain{1.0, 1.0, 1.0, 1.0, 0.0, 10.0};
+const BoundCase kBoundCases[] = {
+    {"exact tie is not proven", kPlain, 1.0, 1.0, 0.0, 0.0, 0.0, 1.0, 1.0, false},
+    {"a hair above the tie", kPlain, 1.0, 1.0 + 0x1p-52, 0.0, 0.0, 0.0, 1.0, 1.0 + 0x1p-52, true},
+    {"drift keeps the lower bound above", kPlain, 1.0, 2.0, 0.5, 0.4, 0.0, 1.5, 1.6, true},
+    {"drift takes the lower bound below", kPlain, 1.0, 2.0, 0.5, 0.6, 0.0, 1.5, 1.4, false},
+    {"lower bound stops at 0", kPlain, 1.0, 1.0, 0.0, 5.0, 0.0, 1.0, 0.0, false},
+    {"near test uses the moved upper bound", kPlain, 1.0, 0.0, 1.0, 0.0, 3.5, 2.0, 0.0, false},
+    {"near test proves past the moved upper bound", kPlain, 1.0, 0.0, 1.0, 0.0, 4.5, 2.0, 0.0, true},
+    {"below the limit", kPlain, 9.5, 100.0, 0.0, 0.0, 0.0, 9.5, 100.0, true},
+    {"at the limit", kPlain, 10.0, 100.0, 0.0, 0.0, 0.0, 10.0, 100.0, false},
+    // Each constant in its place: U = (1 + 1) * 2 = 4, L = (200 - 0) / 2 = 100, 100 / 4 > 4 * 4 + 1 < 100.
+    {"constants in their places", {2.0, 0.5, 0.25, 4.0, 1.0, 100.0}, 1.0, 200.0, 1.0, 0.0, 0.0, 4.0, 100.0, true},
+    {"margin decides", {2.0, 0.5, 0.25, 4.0, 10.0, 100.0}, 1.0, 200.0, 1.0, 0.0, 0.0, 4.0, 100.0, false},
+};
+
+TEST(BoundTests, TableOnEveryInstructionSet) {
+    for (const BoundCase& c : kBoundCases)
+        for (TIsa isa : Available())
+            for (int n : {1, 8, 11}) {
+                IsaGuard guard(isa);
+                std::vector<double> upper(n, c.upper), lower(n, c.lower), move(n, c.move), others(n, c.others),
+                    nearOther(n, c.nearOther);
+                std::vector<char> proven(n, 2);
+                kovenda_kernels::BoundTests(c.t, upper.data(), lower.data(), move.data(), others.data(),
+                                            nearOther.data(), n, proven.data());
+                for (int r = 0; r < n; ++r) {
+                    SCOPED_TRACE(std::string(c.name) + ", isa " + std::to_string(int(isa)) + ", n " +
+                                 std::to_string(n) + ", row " + std::to_string(r));
+                    EXPECT_TRUE(test_support::SameBits(upper[r], c.wantUpper));
+                    EXPECT_TRUE(test_support::SameBits(lower[r], c.wantLower));
+                    EXPECT_EQ(proven[r], c.proven ? 1 : 0);
+                }
+            }
 }
 
 }  // namespace

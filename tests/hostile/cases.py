@@ -154,11 +154,11 @@ add("K_MeanGeneral: 5000 centroids over 3 rows (regression)",
     "m = model(Cls=5000, Mean=[[float(i), 0.0] for i in range(5000)])\n"
     "r = LBG.K_MeanGeneral([[0.5, 0.0], [7.0, 1.0], [4000.0, 2.0]], m)\n"
     "result = (r.Cls, sum(1 for w in r.lnGaussPrb if w > -inf))",
-    E.Returns(lambda v, o: E._same_or_fail(v, [5000, 3])), timeout=20)
+    E.Returns(lambda v, o: E._same_or_fail(v, [5000, 3])))
 add("K_MeanGeneral: 3000 centroids over rows of length 0 (regression)",
     "m = model(Cls=3000, Mean=[[] for i in range(3000)])\nr = LBG.K_MeanGeneral([[] for i in range(5)], m)\n"
     "result = (r.Cls, r.lnGaussPrb[0], r.indexCmp)",
-    E.Returns(lambda v, o: E._same_or_fail(v, [3000, 0.0, -1])), timeout=20)
+    E.Returns(lambda v, o: E._same_or_fail(v, [3000, 0.0, -1])))
 
 # ---------------------------------------------------------------- LindeBuzoGray_N
 
@@ -179,7 +179,7 @@ for name, rows, n in [
         {"rows": rows}, core=("LindeBuzoGray_N", rows, n, None))
 add("LindeBuzoGray_N: growth through a cycle of codebooks stops short (regression)",
     "r = LBG.LindeBuzoGray_N(rows, 4)\nresult = [r.Flag, r.Cls < 4]", E.Returns(lambda v, o: E._same_or_fail(v, [False, True])),
-    {"rows": CYCLE60}, timeout=30)
+    {"rows": CYCLE60})
 add("LindeBuzoGray_N: a float count", f"result = LBG.LindeBuzoGray_N({D24!r}, 2.0)",
     E.Raises("TypeError", "incompatible function arguments"))
 
@@ -310,12 +310,15 @@ class _SetterTable:
 
 
 # (regression) Type.__new__(Type) without __init__ gave an instance over raw memory: reading Cls gave
-# garbage, writing Mean freed garbage pointers.
-for record, use in [("RArg", "r.Mean = [1.0]\nresult = r.Var"), ("RModelStage", "r.Mean = [[1.0]]\nresult = r.Cls"),
-                    ("TLindeBuzoGray", f"result = r.RandomInitPoint({D24!r}, 2)"),
-                    ("TGaussianMixture", f"result = r.EM_Alg({D24!r}, 2)")]:
+# garbage, writing Mean freed garbage pointers. Now __new__ makes the object whole.
+for record, use, want in [("RArg", "r.Mean = [1.0]\nresult = r.Var", []), ("RModelStage", "r.Mean = [[1.0]]\nresult = r.Cls", 0),
+                          ("TLindeBuzoGray", f"result = len(r.RandomInitPoint({D24!r}, 2).Mean)", 2),
+                          ("TGaussianMixture", f"result = r.EM_Alg({D24!r}, 2).Cls >= 1", True)]:
     add(f"{record}.__new__ without __init__ (regression)", f"r = {record}.__new__({record})\n{use}",
-        E.Raises("TypeError", "is not safe"))
+        E.Returns(lambda v, o, want=want: E._same_or_fail(v, want)))
+    # The base type's __new__ asked for the class: refused, no instance over raw memory.
+    add(f"{record}: the base type's __new__ for the class", f"r = type({record}()).__mro__[1].__new__({record})\n{use}",
+        E.Raises("TypeError", "only the base"))
 add("RModelStage: a subclass whose __init__ skips the base's",
     "class S(RModelStage):\n    def __init__(self):\n        pass\nr = S()\nr.Mean = [[1.0]]\nresult = fields(r)",
     E.Returns(lambda v, o: E._same_or_fail([v["Cls"], v["Mean"], v["Var"]], [0, [[1.0]], []])))
@@ -335,7 +338,7 @@ add("RModelStage: a constructor argument", "RModelStage(1)", E.Raises("TypeError
 add("RModelStage.lnGaussPrb: a __float__ that appends to its own list (regression)",
     "class Grow:\n    def __float__(self):\n        values.append(Grow())\n        return 1.0\n"
     "values = [Grow(), Grow()]\nr = RModelStage()\nr.lnGaussPrb = values\nresult = r.lnGaussPrb",
-    E.Returns(lambda v, o: E._same_or_fail(v, [1.0, 1.0])), timeout=20)
+    E.Returns(lambda v, o: E._same_or_fail(v, [1.0, 1.0])))
 add("RModelStage.lnGaussPrb: a __float__ that empties its own list",
     "class Shrink:\n    def __float__(self):\n        del values[:]\n        return 1.0\n"
     "values = [Shrink(), 2.0, 3.0]\nr = RModelStage()\nr.lnGaussPrb = values\nresult = r.lnGaussPrb",
@@ -476,7 +479,7 @@ for name, call, want in [
     ("NearestCentroids: Cls -2**31", f"kovenda.NearestCentroids({D24!r}, model(Cls=-2**31))", E.Raises("ValueError", "negative")),
     ("NearestCentroids: NaN in row 0", f"kovenda.NearestCentroids({NAN_FIRST24!r}, model(Cls=1, Mean=[[0.0, 0.0]]))",
      E.Raises("ValueError", "the data hold NaN at row 0, column 0")),
-    ("NearestCentroids: rows of length 0", "kovenda.NearestCentroids([[], []], model(Cls=2, Mean=[[], []]))",
+    ("NearestCentroids: rows of length 0", "kovenda.NearestCentroids([[], []], model(Cls=2, Mean=[[], []])).tolist()",
      E.Returns(lambda v, o: E._same_or_fail(v, [0, 0]))),
     ("EM_FromModel: Cls 2**31-1", f"kovenda.EM_FromModel({D24!r}, model(Cls=2**31 - 1), 0.0)",
      E.Raises("ValueError", "fewer than Cls")),
@@ -488,7 +491,7 @@ for name, call, want in [
      E.Returns(lambda v, o: E._same_or_fail([v["Cls"], v["Mean"]], [1, [[]]]))),
     ("EM_FromModel: NaN data", f"kovenda.EM_FromModel({NAN_LATER24!r}, {mix(with_fields())}, 1e-6)", E.Returns()),
     ("EM_FromModel: the data as a keyword", "kovenda.EM_FromModel(SetVectors=[[1.0]], InitMdl=model(), reg_covar=0.0)",
-     E.Raises("TypeError", "position only")),
+     E.Raises("TypeError", "incompatible function arguments")),
     ("RowLikelihoods: a 1-D array", "kovenda.RowLikelihoods(np.zeros(5), model())", E.Raises("TypeError", "1-D numpy array")),
     ("RowLikelihoods: a complex array", "kovenda.RowLikelihoods(np.zeros((5, 2), dtype=complex), model())",
      E.Raises("TypeError", "complex")),

@@ -8,7 +8,7 @@ import harness  # noqa: E402
 from hypothesis import HealthCheck, settings  # noqa: E402
 
 # KOVENDA_HOSTILE_EXAMPLES: generated examples per property. Every run draws new examples, unless
-# pytest is given --hypothesis-seed (scripts/hostile.sh passes KOVENDA_HOSTILE_SEED there).
+# pytest is given --hypothesis-seed (scripts/robust.sh passes KOVENDA_HOSTILE_SEED there).
 settings.register_profile(
     "hostile",
     max_examples=int(os.environ.get("KOVENDA_HOSTILE_EXAMPLES", "100")),

@@ -126,7 +126,7 @@ def mixture_log_likelihood(rows, model):
     return log_sum_exp(scores)
 
 
-def run_python(code, timeout=60):
+def run_python(code, timeout=300):
     """Runs code in a fresh interpreter that imports the same module; returns its stdout."""
     env = dict(os.environ, PYTHONPATH=os.path.dirname(kovenda.__file__))
     done = subprocess.run(

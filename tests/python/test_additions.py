@@ -60,13 +60,15 @@ def test_row_likelihoods_equal_one_row_likelihood_calls(rows, model):
     gm = kovenda.TGaussianMixture()
     want = [gm.Likelihood([row], model) for row in rows]
     got = kovenda.RowLikelihoods(rows, model)
+    assert isinstance(got, np.ndarray) and got.dtype == np.float64 and got.shape == (len(rows),)
     assert [float(v).hex() for v in got] == [v.hex() for v in want]
-    assert kovenda.RowLikelihoods(np.array(rows), model) == got or any(math.isnan(v) for v in got)
+    assert kovenda.RowLikelihoods(np.array(rows), model).tobytes() == got.tobytes()
 
 
 @pytest.mark.parametrize("rows, model", [m[1:] for m in MIXTURES], ids=[m[0] for m in MIXTURES])
 def test_component_scores_follow_the_score_formula(rows, model):
     got = kovenda.RowComponentScores(rows, model)
+    assert isinstance(got, np.ndarray) and got.dtype == np.float64 and got.shape == (len(rows), model.Cls)
     f = lambda v: [np.float64(x) for x in v]  # noqa: E731  IEEE arithmetic for the reference: x / 0 is inf
     with np.errstate(all="ignore"):
         want = [[component_score(f(x), f(model.Mean[j]), f(model.Var[j]), f(model.lnVar[j]),
@@ -87,13 +89,15 @@ CODEBOOKS = [
 @pytest.mark.parametrize("rows, centroids", [c[1:] for c in CODEBOOKS], ids=[c[0] for c in CODEBOOKS])
 def test_labels_follow_the_assignment_rule(rows, centroids):
     model = make_model(Cls=len(centroids), Mean=centroids)
-    assert kovenda.NearestCentroids(rows, model) == assignment(rows, centroids)
+    labels = kovenda.NearestCentroids(rows, model)
+    assert isinstance(labels, np.ndarray) and labels.dtype == np.int64 and labels.shape == (len(rows),)
+    assert labels.tolist() == assignment(rows, centroids)
 
 
 def test_labels_are_those_of_a_k_means_step():
     # A converged codebook's weights count the rows that the assignment gives each cluster.
     codebook = kovenda.TLindeBuzoGray().LindeBuzoGray_N(WINE, 4)
-    labels = kovenda.NearestCentroids(WINE, codebook)
+    labels = kovenda.NearestCentroids(WINE, codebook).tolist()
     counts = [labels.count(j) for j in range(codebook.Cls)]
     assert [math.log(c / len(WINE)) for c in counts] == pytest.approx(codebook.lnGaussPrb, abs=1e-12)
 
@@ -101,15 +105,18 @@ def test_labels_are_those_of_a_k_means_step():
 @pytest.mark.parametrize("call, fragment", [
     (lambda: kovenda.NearestCentroids([[math.nan, 0.0], [1.0, 1.0]], make_model(Cls=1, Mean=[[0.0, 0.0]])),
      "row 0 has no centroid at a distance below 1e10 (NaN or values too large); the data hold NaN at row 0, column 0"),
-    (lambda: kovenda.NearestCentroids([[1.0]], make_model(Cls=0, Mean=[[0.0]])), "Cls must be at least 1"),
-    (lambda: kovenda.NearestCentroids([[1.0, 2.0]], make_model(Cls=1, Mean=[[0.0]])), "Mean row 0 has 1 values"),
+    (lambda: kovenda.NearestCentroids([[1.0]], make_model(Cls=0, Mean=[[0.0]])),
+     "NearestCentroids: model Cls must be at least 1"),
+    (lambda: kovenda.NearestCentroids([[1.0, 2.0]], make_model(Cls=1, Mean=[[0.0]])),
+     "NearestCentroids: model Mean row 0 has 1 values"),
+    (lambda: kovenda.NearestCentroids([[1.0]], make_model(Cls=1)), "NearestCentroids: model Mean holds 0 rows"),
     (lambda: kovenda.RowLikelihoods([[1.0]], make_model(Cls=2)), "RowLikelihoods: model lnGaussPrb holds 0"),
     (lambda: kovenda.RowComponentScores([[1.0], []], make_model(Cls=0)), "row 1 has 0 values"),
     (lambda: kovenda.EM_FromModel(BLOBS, make_model(Cls=0), -1e-6), "reg_covar must be a finite number"),
     (lambda: kovenda.EM_FromModel(BLOBS, make_model(Cls=0), math.nan), "reg_covar must be a finite number"),
     (lambda: kovenda.EM_FromModel([], make_model(Cls=0), 0.0), "the data hold no rows"),
     (lambda: kovenda.EM_FromModel(BLOBS, make_model(Cls=2, Mean=[[0.0] * 3] * 2), 0.0), "lnGaussPrb holds 0"),
-], ids=["labels on a NaN first row", "labels without centroids", "short centroid", "short weights",
+], ids=["labels on a NaN first row", "labels without centroids", "short centroid", "no centroid rows", "short weights",
         "short row", "negative floor", "NaN floor", "no rows", "codebook without weights"])
 def test_additions_refuse_out_of_limit_input(call, fragment):
     with pytest.raises(ValueError) as info:

@@ -212,18 +212,40 @@ def test_refused_data_are_named_in_one_short_sentence(data, sentence):
     assert len(message) < 200 and "\n" not in message
 
 
+# Each refused argument is named, with what it got, in one line after pybind11's first words.
 @pytest.mark.parametrize("call, sentence", [
-    (lambda lbg: lbg.LindeBuzoGray_N(ROWS, NCls=2), "arguments are taken by position only; got the keyword argument 'NCls'"),
-    (lambda lbg: lbg.LindeBuzoGray_N(ROWS), "takes 2 arguments after self, got 1"),
-    (lambda lbg: kovenda.RowLikelihoods(ROWS), "takes 2 arguments, got 1"),
-    (lambda lbg: lbg.LindeBuzoGray_N(np.zeros((5000, 20)), 2.0),
-     "accepted LindeBuzoGray_N(self: kovenda.TLindeBuzoGray, arg0: list[list[float]], arg1: int) -> "
-     "kovenda.RModelStage; got (kovenda.TLindeBuzoGray, numpy.ndarray, float)"),
-], ids=["keyword", "too few", "too few, module function", "float count"])
-def test_other_refused_calls_say_what_is_wrong_without_the_values(lbg, call, sentence):
+    (lambda: kovenda.TLindeBuzoGray().LindeBuzoGray_N(np.zeros((5000, 20)), 2.0),
+     "LindeBuzoGray_N(): incompatible function arguments: NCls must be an int, got a float (2.0)"),
+    (lambda: kovenda.TGaussianMixture().EM_Alg(ROWS, 2**31),
+     "EM_Alg(): incompatible function arguments: NCls is out of the int range (-2147483648 to 2147483647): "
+     "got 2147483648"),
+    (lambda: kovenda.TGaussianMixture().Likelihood(ROWS, None),
+     "Likelihood(): incompatible function arguments: rms must be a kovenda.RModelStage, got None"),
+    (lambda: kovenda.EM_FromModel(ROWS, kovenda.RModelStage(), "0"),
+     "EM_FromModel(): incompatible function arguments: reg_covar must be a float, got a str ('0')"),
+    (lambda: kovenda.TLindeBuzoGray().EvklDistance(1.0, [2.0], 1),
+     "EvklDistance(): incompatible function arguments: Point2 must be a float, got a list ([2.0])"),
+], ids=["float count", "count beyond 32 bits", "None as the model", "str as a float", "list as a point"])
+def test_refused_arguments_are_named_in_one_line(call, sentence):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == sentence
+
+
+# A keyword or a missing argument: pybind11's own refusal, which names the function and the accepted
+# signature with the argument names.
+@pytest.mark.parametrize("call, head, signature", [
+    (lambda lbg: lbg.LindeBuzoGray_N(ROWS, NCls=2), "LindeBuzoGray_N()",
+     "(self: kovenda.TLindeBuzoGray, SeqCoff: list[list[float]], NCls: int, /) -> kovenda.RModelStage"),
+    (lambda lbg: lbg.LindeBuzoGray_N(ROWS), "LindeBuzoGray_N()",
+     "(self: kovenda.TLindeBuzoGray, SeqCoff: list[list[float]], NCls: int, /) -> kovenda.RModelStage"),
+    (lambda lbg: kovenda.RowLikelihoods(ROWS), "RowLikelihoods()",
+     "(SeqCoff: list[list[float]], rms: kovenda.RModelStage, /) -> numpy.ndarray[numpy.float64]"),
+], ids=["keyword", "too few", "too few, module function"])
+def test_keyword_or_missing_arguments_get_pybind11s_refusal(lbg, call, head, signature):
     with pytest.raises(TypeError) as info:
         call(lbg)
-    assert sentence in str(info.value) and len(str(info.value)) < 300
+    assert str(info.value).startswith(head + ": incompatible function arguments") and signature in str(info.value)
 
 
 @pytest.mark.parametrize("value", [np.array([1 + 0j]), [np.complex128(1.0)], [np.complex64(0.5)]],

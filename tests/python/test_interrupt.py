@@ -46,9 +46,20 @@ def start_model(x, k):
     return m
 
 
-def interrupted(call, exc):
-    """Runs call() with a timer whose handler raises exc ALARM seconds in; returns the seconds from
-    the signal to the exception reaching the caller."""
+def interrupted(call, exc, data):
+    """Runs call(data) with a timer whose handler raises exc ALARM seconds in; returns the seconds
+    from the signal to the exception reaching the caller. On a machine fast enough to finish before
+    the signal, the data are doubled (rows repeated) until the call outlasts it."""
+    for _ in range(6):
+        took = _interrupted_once(lambda: call(data), exc)
+        if took is not None:
+            return took
+        data = np.concatenate([data, data])
+    raise AssertionError(f"even on {len(data)} rows the call ended before the signal came")
+
+
+def _interrupted_once(call, exc):
+    """The seconds from the signal to the exception, or None when the call ended before the signal."""
     fired = []
 
     def handler(signum, frame):
@@ -58,26 +69,27 @@ def interrupted(call, exc):
     old = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, ALARM)
-        with pytest.raises(exc):
+        try:
             call()
-        stopped = time.perf_counter()
+        except exc:
+            return time.perf_counter() - fired[0]
+        return None
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-    assert fired, "the call ended before the signal came"
-    return stopped - fired[0]
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, Stop], ids=["KeyboardInterrupt", "own exception"])
 @pytest.mark.parametrize("name", CALLS)
 def test_a_signal_stops_a_long_call(big, name, exc):
-    assert interrupted(lambda: CALLS[name](big), exc) < 1.0
+    # Generous: the call asks whether to stop every few thousand rows.
+    assert interrupted(CALLS[name], exc, big) < 1.0
 
 
 def test_the_module_works_after_a_stop(big, mode):
     small = big[:2400]
     before = kovenda.TLindeBuzoGray().LindeBuzoGray_N(small, 4)
-    interrupted(lambda: CALLS["EM_Alg"](big), KeyboardInterrupt)
+    interrupted(CALLS["EM_Alg"], KeyboardInterrupt, big)
     assert kovenda.get_num_threads() == (1 if mode == 1 else len(os.sched_getaffinity(0)))
     after = kovenda.TLindeBuzoGray().LindeBuzoGray_N(small, 4)
     assert after.Mean == before.Mean and after.Cls == before.Cls

@@ -20,13 +20,15 @@ MODEL_ATTRS = [("Flag", "bool"), ("Cls", "int"), ("indexCmp", "int"), ("indexCls
 
 DATA = "list[list[float]]"
 MODEL = "kovenda.RModelStage"
+# (class, method, [(parameter, type)], result): the parameters bear the operations' own names and are
+# positional-only (the / that closes each signature).
 METHODS = [
-    ("TLindeBuzoGray", "EvklDistance", ["float", "float", "int"], "float"),
-    ("TLindeBuzoGray", "RandomInitPoint", [DATA, "int"], MODEL),
-    ("TLindeBuzoGray", "LindeBuzoGray_N", [DATA, "int"], MODEL),
-    ("TLindeBuzoGray", "K_MeanGeneral", [DATA, MODEL], MODEL),
-    ("TGaussianMixture", "EM_Alg", [DATA, "int"], MODEL),
-    ("TGaussianMixture", "Likelihood", [DATA, MODEL], "float"),
+    ("TLindeBuzoGray", "EvklDistance", [("Point1", "float"), ("Point2", "float"), ("size", "int")], "float"),
+    ("TLindeBuzoGray", "RandomInitPoint", [("SeqCoff", DATA), ("NCls", "int")], MODEL),
+    ("TLindeBuzoGray", "LindeBuzoGray_N", [("SeqCoff", DATA), ("NCls", "int")], MODEL),
+    ("TLindeBuzoGray", "K_MeanGeneral", [("SeqCoff", DATA), ("InitMdl", MODEL)], MODEL),
+    ("TGaussianMixture", "EM_Alg", [("SetVectors", DATA), ("NCls", "int")], MODEL),
+    ("TGaussianMixture", "Likelihood", [("SeqCoff", DATA), ("rms", MODEL)], "float"),
 ]
 
 
@@ -97,16 +99,22 @@ def _signature_table():
             rows.append((f"{n}.{attr} get", prop.fget.__doc__, f"(self: kovenda.{n}) -> {typ}"))
             rows.append((f"{n}.{attr} set", prop.fset.__doc__, f"(self: kovenda.{n}, arg0: {typ}) -> None"))
     for n, meth, params, result in METHODS:
-        args = "".join(f", arg{i}: {p}" for i, p in enumerate(params))
+        args = "".join(f", {name}: {p}" for name, p in params)
         rows.append((f"{n}.{meth}", getattr(kovenda, n).__dict__[meth].__doc__,
-                     f"{meth}(self: kovenda.{n}{args}) -> {result}"))
+                     f"{meth}(self: kovenda.{n}{args}, /) -> {result}"))
     return rows
 
 
 @pytest.mark.parametrize("where, doc, expected", _signature_table(), ids=[r[0] for r in _signature_table()])
 def test_signatures(where, doc, expected):
-    # The first line of every docstring is the signature pybind11 generates, as it always read.
+    # The first line of every docstring is the signature pybind11 generates.
     assert doc.strip().splitlines()[0] == expected
+
+
+def test_help_shows_the_argument_names(capsys):
+    # help() shows pybind11's signature: self, SetVectors and NCls, positional-only.
+    help(kovenda.TGaussianMixture.EM_Alg)
+    assert "EM_Alg(self: kovenda.TGaussianMixture, SetVectors: list[list[float]], NCls: int, /)" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("make", [lambda: kovenda.RArg(1), lambda: kovenda.RModelStage(Cls=1),

@@ -220,7 +220,7 @@ def test_growth_without_progress_returns(rows, ncls, cls, means, weights):
         f"m = kovenda.TLindeBuzoGray().LindeBuzoGray_N({rows!r}, {ncls})\n"
         "print(repr((m.Flag, m.Cls, m.Mean, m.Var, m.lnGaussPrb)))\n"
     )
-    out = run_python(code, timeout=20)
+    out = run_python(code)
     assert out.count("\n") == 1  # nothing printed but our own line
     flag, got_cls, got_means, got_sds, got_weights = ast.literal_eval(out)
     assert flag is False

@@ -103,9 +103,31 @@ def test_write_refused_keeps_old_value(cls, attr, value):
     r = cls()
     preset = (PRESET if cls is R else ARG_PRESET)[attr]
     setattr(r, attr, preset)
-    with pytest.raises(TypeError, match="incompatible"):
+    with pytest.raises(TypeError, match="incompatible") as info:
         setattr(r, attr, value)
     assert getattr(r, attr) == preset
+    # One line that names the field.
+    message = str(info.value)
+    assert message.startswith(f"{cls.__name__}.{attr}: incompatible function arguments: {attr}") and "\n" not in message
+
+
+@pytest.mark.parametrize("attr, value, message", [
+    ("Cls", 2.0, "RModelStage.Cls: incompatible function arguments: Cls must be an int, got a float (2.0)"),
+    ("Cls", 2**31, "RModelStage.Cls: incompatible function arguments: Cls is out of the int range "
+                   "(-2147483648 to 2147483647): got 2147483648"),
+    ("Mean", "ab", "RModelStage.Mean: incompatible function arguments: Mean must be a sequence of sequences of "
+                   "numbers, got a str ('ab')"),
+    ("Mean", [[1.0, None]], "RModelStage.Mean: incompatible function arguments: Mean row 0, item 1, is None, "
+                            "not a number"),
+    ("lnGaussPrb", [0.5, "x"], "RModelStage.lnGaussPrb: incompatible function arguments: lnGaussPrb, item 1, is "
+                               "a str ('x'), not a number"),
+    ("Flag", "x", "RModelStage.Flag: incompatible function arguments: Flag must be a bool (True, False, None or a "
+                  "number), got a str ('x')"),
+], ids=["float as int", "int beyond 32 bits", "str as rows", "None in a row", "str in a list", "str as bool"])
+def test_refused_write_says_what_the_field_got(attr, value, message):
+    with pytest.raises(TypeError) as info:
+        setattr(R(), attr, value)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("cls", [R, A])
@@ -223,6 +245,7 @@ RECORDS = {
     "model of edge values": make_model(Flag=True, Cls=-2**31, indexCmp=2**31 - 1, indexCls=-1, maxVar=QUIET_NAN,
                                        lnGaussPrb=EDGE, Mean=[EDGE, [], [1.0]], Var=[[], []], lnVar=[[NEG_NAN]]),
     "model with more rows than Cls": make_model(Cls=1, Mean=[[1.0, 2.0], [3.0]], Var=[[-0.0]], lnVar=[]),
+    "model with maxVar -0.0": make_model(maxVar=-0.0, lnGaussPrb=[-0.0]),
     "arg of edge values": make_arg(indexCmp=-7, indexCls=2**31 - 1, maxVar=-0.0, Mean=EDGE, Var=[]),
 }
 COPIES = {f"pickle protocol {p}": (lambda r, p=p: pickle.loads(pickle.dumps(r, p))) for p in PROTOCOLS}
@@ -278,6 +301,8 @@ MALFORMED = [
     (R, [1, False, 0, 0, 0, bytes(8), b"", (), (), ()], TypeError, "must be a tuple"),
     (R, (), ValueError, "empty"),
     (R, (2,) + _GOOD[1:], ValueError, "format 2"),
+    (R, (0,) + _GOOD[1:], ValueError, "format 0"),
+    (R, (-1,) + _GOOD[1:], ValueError, "format -1"),
     (R, (1.0,) + _GOOD[1:], TypeError, "format number must be an int"),
     (R, (True,) + _GOOD[1:], TypeError, "format number must be an int"),
     (R, _GOOD[:-1], ValueError, "holds 10 items, got 9"),
@@ -321,10 +346,23 @@ def test_tools_do_not_pickle(cls, protocol):
         pickle.dumps(cls(), protocol)
 
 
-def test_calling_the_base_type_raises():
+@pytest.mark.parametrize("make", [lambda base: base(), lambda base: base.__new__(base),
+                                  lambda base: base.__new__(R), lambda base: type("Sub", (base,), {})()],
+                         ids=["the base called", "its __new__", "its __new__ for a class", "a subclass of it"])
+def test_the_base_type_makes_nothing(make):
     base = type(R()).__mro__[1]
     with pytest.raises(TypeError, match="only the base"):
-        base()
+        make(base)
+
+
+@pytest.mark.parametrize("cls, use", [
+    (R, lambda r: (r.Mean, r.Cls, repr(r))), (A, lambda r: (r.Mean, r.Var, repr(r))),
+    (kovenda.TLindeBuzoGray, lambda t: t.EvklDistance(3.0, 1.5, 1)),
+    (kovenda.TGaussianMixture, lambda t: t.EM_Alg([[float(i), float(i % 3)] for i in range(24)], 2).Cls),
+], ids=["RModelStage", "RArg", "TLindeBuzoGray", "TGaussianMixture"])
+def test_new_alone_gives_a_whole_object(cls, use):
+    made = cls.__new__(cls)
+    assert type(made) is cls and use(made) == use(cls())
 
 
 @pytest.mark.parametrize("record, text", [

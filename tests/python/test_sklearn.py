@@ -35,7 +35,7 @@ def test_quantizer_is_the_codebook_of_the_module():
     codebook = kovenda.TLindeBuzoGray().LindeBuzoGray_N(ROWS, 3)
     assert bits(q.model_) == bits(codebook)
     assert q.n_clusters_ == codebook.Cls and q.cluster_centers_.tolist() == codebook.Mean[:codebook.Cls]
-    labels = kovenda.NearestCentroids(ROWS, codebook)
+    labels = kovenda.NearestCentroids(ROWS, codebook).tolist()
     assert q.labels_.tolist() == labels and q.predict(X).tolist() == labels
     squared = [sum((a - b) ** 2 for a, b in zip(row, codebook.Mean[j])) for row, j in zip(ROWS, labels)]
     assert q.inertia_ == pytest.approx(sum(squared), rel=1e-12) and q.score(X) == pytest.approx(-q.inertia_, rel=1e-12)

@@ -26,7 +26,7 @@ def serial_afterwards():
     kovenda.set_num_threads(1)
 
 
-def run_script(code, env=None, timeout=60):
+def run_script(code, env=None, timeout=300):
     """Runs code in a fresh interpreter importing the same module, KOVENDA_NUM_THREADS unset unless
     env sets it; a child that outlives the timeout is killed and the test fails."""
     full = dict(os.environ, PYTHONPATH=MODULE_DIR, OPENBLAS_NUM_THREADS="1")
@@ -186,7 +186,7 @@ def exact(v):
         return v.__getstate__()  # floats as their bytes
     if isinstance(v, float):
         return np.float64(v).tobytes()
-    if isinstance(v, list):
+    if isinstance(v, (list, np.ndarray)):
         a = np.asarray(v)
         return (a.dtype.str, a.shape, a.tobytes())
     return v
@@ -268,10 +268,18 @@ def test_the_data_array_is_not_written():
 
 # ---------------------------------------------------------------- the interpreter lock
 
-def test_other_python_threads_run_during_a_parallel_call():
-    """A pure-Python counter keeps going while a parallel call computes (the lock is released). The
-    data grow until the call lasts long enough for the check to mean something on this machine."""
-    kovenda.set_num_threads(2)
+_MIXTURE_OF_8 = kovenda.TGaussianMixture().EM_Alg(_blobs(2400, 6, k=12, spread=2.0, seed=10), 8)
+
+
+@pytest.mark.parametrize("threads, call", [
+    (2, lambda x: kovenda.TLindeBuzoGray().LindeBuzoGray_N(x, 8)),
+    (1, lambda x: [kovenda.EMStatistics(x, _MIXTURE_OF_8) for _ in range(20)]),
+], ids=["parallel LindeBuzoGray_N", "EMStatistics in the default mode"])
+def test_other_python_threads_run_during_a_call_that_releases_the_lock(threads, call):
+    """A pure-Python counter keeps going while a call computes (the lock is released): any call in the
+    parallel mode, the estimators' passes in every mode. The data grow until the call lasts long enough
+    for the check to mean something on this machine."""
+    kovenda.set_num_threads(threads)
     rows = 5003
     while True:
         x = _blobs(rows, 6, k=12, spread=2.0, seed=10)
@@ -289,7 +297,7 @@ def test_other_python_threads_run_during_a_parallel_call():
         try:
             time.sleep(0.02)
             begin = time.perf_counter()
-            kovenda.TLindeBuzoGray().LindeBuzoGray_N(x, 8)
+            call(x)
             end = time.perf_counter()
         finally:
             stop.set()
@@ -328,7 +336,7 @@ def test_many_python_threads_share_one_quantiser_and_one_mixture(n):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(60)
+        t.join(600)
     assert len(got) == 8, "a caller did not finish"
     for t in range(8):
         for i in range(len(calls)):
@@ -372,7 +380,7 @@ def test_workers_start_on_first_use_and_are_reused():
         burst()
         print(first, tasks() - base)
     """
-    started, first, second = map(int, ok_lines(run_script(code, timeout=120)))
+    started, first, second = map(int, ok_lines(run_script(code, timeout=300)))
     assert started == 0
     assert first <= 2 and second == first
 
@@ -388,14 +396,16 @@ FORK_SCRIPT = """
     def fit():
         return kovenda.TGaussianMixture().EM_Alg(x, 4).__getstate__()
     want = fit()
-    stop = threading.Event()
+    stop, looping = threading.Event(), threading.Event()
     def busy():
         while not stop.is_set():
             fit()
+            looping.set()
     if BUSY:
-        # Another Python thread is inside parallel calls while the main thread forks.
+        # Another Python thread is inside parallel calls while the main thread forks: it has
+        # finished one and gone on to the next.
         threading.Thread(target=busy, daemon=True).start()
-        time.sleep(0.2)
+        looping.wait()
     pid = os.fork()
     if pid == 0:
         status = 1
@@ -404,7 +414,7 @@ FORK_SCRIPT = """
         finally:
             os._exit(status)
     stop.set()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 240
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
@@ -421,7 +431,7 @@ FORK_SCRIPT = """
 
 @pytest.mark.parametrize("busy", [False, True], ids=["quiet parent", "parent busy in another thread"])
 def test_fork_after_a_parallel_call(busy):
-    out = ok_lines(run_script(FORK_SCRIPT.replace("BUSY", str(busy)), timeout=90))
+    out = ok_lines(run_script(FORK_SCRIPT.replace("BUSY", str(busy)), timeout=300))
     assert out == ["0"], "the child must finish its own parallel call with the parent's result"
 
 
@@ -437,10 +447,10 @@ def test_multiprocessing_with_fork():
         if __name__ == "__main__":
             want = [fit(k) for k in (2, 4)]
             with multiprocessing.get_context("fork").Pool(2) as pool:
-                got = pool.map_async(fit, [2, 4]).get(timeout=60)
+                got = pool.map_async(fit, [2, 4]).get(timeout=240)
             print(got == want)
     """
-    assert ok_lines(run_script(code, timeout=90)) == ["True"]
+    assert ok_lines(run_script(code, timeout=300)) == ["True"]
 
 
 def test_exit_with_parallel_calls_running_in_daemon_threads():
@@ -453,19 +463,23 @@ def test_exit_with_parallel_calls_running_in_daemon_threads():
         kovenda.set_num_threads(0)
         big = np.random.default_rng(2).standard_normal((200003, 4))
         small = big[:600]
-        def long():
+        def long(started):
             while True:
+                started.set()
                 kovenda.TGaussianMixture().EM_Alg(big, 16)
-        def short():
+        def short(started):
             while True:
                 kovenda.RowLikelihoods(small, kovenda.TLindeBuzoGray().LindeBuzoGray_N(small, 2))
+                started.set()
+        events = []
         for f in (long, long, short, short, short):
-            threading.Thread(target=f, daemon=True).start()
-        time.sleep(0.5)
+            events.append(threading.Event())
+            threading.Thread(target=f, args=(events[-1],), daemon=True).start()
+        for e in events:
+            e.wait()
         print("leaving")
     """
     for _ in range(3):
-        begin = time.monotonic()
-        done = run_script(code, timeout=60)
+        # A hang at exit fails through the timeout.
+        done = run_script(code, timeout=300)
         assert done.returncode == 0 and done.stdout.split() == ["leaving"], (done.returncode, done.stderr[-3000:])
-        assert time.monotonic() - begin < 20

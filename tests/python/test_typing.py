@@ -151,9 +151,14 @@ def runtime_signature(doc):
     """(parameter types after self, result type) from pybind11's first docstring line."""
     head = doc.strip().splitlines()[0]
     params, result = head[head.index("(") + 1:].rsplit(") -> ", 1)
-    types = [p.split(": ", 1)[1] for p in params.split(", ")[1:]]
-    strip = lambda t: t.replace("kovenda.", "")  # noqa: E731
-    return [strip(t) for t in types], strip(result)
+    types = [p.split(": ", 1)[1] for p in params.split(", ")[1:] if p != "/"]
+    return [as_stub(t) for t in types], as_stub(result)
+
+
+def as_stub(t):
+    """A type as pybind11 shows it, in the stub's spelling."""
+    t = t.replace("numpy.ndarray[numpy.", "npt.NDArray[np.")
+    return t.replace("kovenda.", "")
 
 
 RUNTIME_MEMBERS = [(cls, name) for cls in ("RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture")
@@ -192,8 +197,11 @@ def stub_functions():
 RUNTIME_FUNCTIONS = [n for n, v in vars(kovenda).items() if not n.startswith("_") and not isinstance(v, type)]
 
 
-# Functions with parameters (get_num_threads has none; stubtest and mypy check its stub).
-DATA_FUNCTIONS = [n for n in RUNTIME_FUNCTIONS if n != "get_num_threads"]
+# Functions with parameters (get_num_threads has none; stubtest and mypy check its stub). The
+# estimators' statistics take and give numpy arrays, which the stub types more closely than the
+# docstring's signature can: stubtest and mypy check theirs.
+STATISTICS = ("EMStatistics", "EMFromStatistics", "KMeansStatistics", "CentroidDistances")
+DATA_FUNCTIONS = [n for n in RUNTIME_FUNCTIONS if n != "get_num_threads" and n not in STATISTICS]
 
 
 @pytest.mark.parametrize("name", DATA_FUNCTIONS)
@@ -202,9 +210,8 @@ def test_stub_types_match_the_added_functions(name):
     assert positional_only
     head = getattr(kovenda, name).__doc__.strip().splitlines()[0]
     inner, returned = head[head.index("(") + 1:].rsplit(") -> ", 1)
-    strip = lambda t: t.replace("kovenda.", "")  # noqa: E731
-    assert [strip(p.split(": ", 1)[1]) for p in inner.split(", ")] == params
-    assert strip(returned) == result
+    assert [as_stub(p.split(": ", 1)[1]) for p in inner.split(", ") if p != "/"] == params
+    assert as_stub(returned) == result
 
 
 def test_stub_declares_the_four_classes_and_the_added_functions():

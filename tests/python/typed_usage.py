@@ -80,9 +80,9 @@ def main() -> None:
     twin: kovenda.RModelStage = pickle.loads(pickle.dumps(mixture))
     assert copy.deepcopy(twin).Cls == mixture.Cls and repr(twin).startswith("RModelStage(")
     version: str = kovenda.__version__
-    per_row: list[float] = kovenda.RowLikelihoods(array, mixture)
-    components: list[list[float]] = kovenda.RowComponentScores(data, mixture)
-    labels: list[int] = kovenda.NearestCentroids(array, codebook)
+    per_row: npt.NDArray[np.float64] = kovenda.RowLikelihoods(array, mixture)
+    components: npt.NDArray[np.float64] = kovenda.RowComponentScores(data, mixture)
+    labels: npt.NDArray[np.int64] = kovenda.NearestCentroids(array, codebook)
     floored: kovenda.RModelStage = kovenda.EM_FromModel(array, codebook, 1e-6)
     assert version and len(per_row) == len(components) == len(labels) == 120 and floored.Cls >= 1
 

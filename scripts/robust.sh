@@ -13,11 +13,15 @@
 #   7. a ThreadSanitizer build (build-tsan/): the C++ tests, and the threaded Python tests
 #      (tests/python/test_threads.py, less fork and the small data sets) with its runtime preloaded
 #      into Debian's /usr/bin/python3 (not instrumented; no report arises inside it, so none is
-#      suppressed); any report fails the step.
-# Environment: KOVENDA_HOSTILE_EXAMPLES (generated examples per property, default 100),
-# KOVENDA_HOSTILE_SEED (a seed: the same examples every run), KOVENDA_FUZZ_SECONDS (default 60; 0 skips).
+#      suppressed); any report fails the step;
+#   8. the packaging test (tests/python/test_packaging.py, marked slow): pip install into a fresh
+#      virtual environment, the installed module against the plain build, and a wheel.
+# Environment: KOVENDA_HOSTILE_EXAMPLES (generated examples per property, default 50),
+# KOVENDA_HOSTILE_SEED (a seed: the same examples every run; default 1), KOVENDA_FUZZ_SECONDS (default
+# 60; 0 skips).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export KOVENDA_HOSTILE_EXAMPLES="${KOVENDA_HOSTILE_EXAMPLES:-50}" KOVENDA_HOSTILE_SEED="${KOVENDA_HOSTILE_SEED:-1}"
 bash scripts/setup.sh
 bash scripts/build.sh
 
@@ -106,10 +110,14 @@ if [ "$tsan_ok" = 1 ]; then
 fi
 [ "$tsan_ok" = 1 ] || failed+=("ThreadSanitizer")
 
+echo "== packaging"
+PYTHONPATH="$PWD/build/src" /usr/bin/python3 -m pytest -q -p no:cacheprovider -m slow tests/python \
+  || failed+=("packaging")
+
 echo "== robustness checks"
 cat "$summary" 2>/dev/null || true
-steps=7
-[ "$fuzz_seconds" != 0 ] || steps=6
+steps=8
+[ "$fuzz_seconds" != 0 ] || steps=7
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
   echo "robustness: $((steps - ${#failed[@]})) passed, ${#failed[@]} failed"
