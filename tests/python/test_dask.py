@@ -69,12 +69,13 @@ def sync():
 
 
 @pytest.fixture(scope="module")
-def client():
+def client(tmp_path_factory):
     """Two worker processes of one thread on 127.0.0.1, without a dashboard; closed whatever happens."""
     # The workers unpickle this module's functions by value: they do not have the tests on their path.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=50) as cluster, \
+                                  dashboard_address=None, silence_logs=50,
+                                  local_directory=str(tmp_path_factory.mktemp("dask"))) as cluster, \
             distributed.Client(cluster) as c:
         yield c
     cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
