@@ -482,8 +482,11 @@ ValueError
 
 // ---------------------------------------------------------------- module-level additions
 
-py::array_t<double> ToArray(const std::vector<double>& v) {
-    py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
+// A new numpy array holding a copy of v, of the given shape (one-dimensional when none is given).
+template <typename T>
+py::array_t<T> ToArray(const std::vector<T>& v, std::vector<py::ssize_t> shape = {}) {
+    if (shape.empty()) shape.push_back(static_cast<py::ssize_t>(v.size()));
+    py::array_t<T> out(shape);
     std::copy(v.begin(), v.end(), out.mutable_data());
     return out;
 }
@@ -621,14 +624,6 @@ ValueError
     whose lists are shorter than Cls or whose rows are shorter than the data's.)doc");
 }
 
-// A new numpy array of the given shape holding a copy of v.
-template <typename T>
-py::array_t<T> ShapedArray(const std::vector<T>& v, std::vector<py::ssize_t> shape) {
-    py::array_t<T> out(shape);
-    std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-}
-
 // Flattens rows that must all hold `d` values (a (J, d) array or nested lists) for `call`.
 std::vector<double> Flat(const std::vector<std::vector<double>>& rows, std::size_t d, const std::string& call,
                          const std::string& name) {
@@ -653,8 +648,8 @@ void RegisterEstimatorStatistics(py::module_& m) {
               const TEmStatistics s =
                   Compute([&] { return TGaussianMixture().EMStatistics(data.Matrix(), model); }, TLock::Released);
               const py::ssize_t J = s.Cls, d = static_cast<py::ssize_t>(s.Dim);
-              return py::make_tuple(ShapedArray(s.Weight, {J}), ShapedArray(s.Sum, {J, d}),
-                                    ShapedArray(s.Square, {J, d}), s.LogSum);
+              return py::make_tuple(ToArray(s.Weight, {J}), ToArray(s.Sum, {J, d}),
+                                    ToArray(s.Square, {J, d}), s.LogSum);
           },
           py::arg("SeqCoff"), py::arg("rms"), py::pos_only(),
           R"doc(Addition: the E-step statistics of rows under a mixture, in one pass.
@@ -740,8 +735,8 @@ RModelStage
               const py::ssize_t K = s.Cls, d = static_cast<py::ssize_t>(s.Dim),
                                 m = static_cast<py::ssize_t>(s.FarRows.size());
               const std::vector<long long> rows(s.FarRows.begin(), s.FarRows.end());
-              return py::make_tuple(ShapedArray(s.Count, {K}), ShapedArray(s.Sum, {K, d}), ShapedArray(s.Square, {K, d}),
-                                    s.Inertia, ShapedArray(rows, {m}), ShapedArray(s.FarDistance, {m}));
+              return py::make_tuple(ToArray(s.Count, {K}), ToArray(s.Sum, {K, d}), ToArray(s.Square, {K, d}),
+                                    s.Inertia, ToArray(rows, {m}), ToArray(s.FarDistance, {m}));
           },
           py::arg("SeqCoff"), py::arg("centres"), py::arg("n_far"), py::pos_only(),
           R"doc(Addition: one k-means assignment pass and the sums of the clusters it gives.
@@ -776,7 +771,7 @@ ValueError
               const std::vector<double> out =
                   Compute([&] { return CentroidDistances(data.Matrix(), codebook.Matrix()); }, TLock::Released);
               const py::ssize_t K = static_cast<py::ssize_t>(codebook.Matrix().Rows());
-              return ShapedArray(out, {static_cast<py::ssize_t>(data.Matrix().Rows()), K});
+              return ToArray(out, {static_cast<py::ssize_t>(data.Matrix().Rows()), K});
           },
           py::arg("SeqCoff"), py::arg("centres"), py::pos_only(),
           R"doc(Addition: the Euclidean distance of every row to every centre.
