@@ -309,12 +309,22 @@ void TRefinement::Carry(std::size_t first, std::size_t last, int* nearest) {
         if (nearest[i - first] >= 0) {
             carried_ = nearest[i - first];
         } else if (carried_ < 0) {
-            if (rule_.SkipLeading) continue;
+            if (rule_.SkipLeading) {
+                if (track_ && fromLast_[lastLabel_[i] + 1] >= 0) changed_[fromLast_[lastLabel_[i] + 1]] = 1;
+                continue;
+            }
             throw std::invalid_argument("data: row " + std::to_string(i) + " has no centroid at a distance below " +
                                         LimitText(rule_.Limit) + " (NaN or values too large)");
         }
         nearest[i - first] = carried_;
         ++count_[carried_];
+        if (!track_) continue;
+        // Both clusters of a row that moved have changed.
+        const int before = fromLast_[lastLabel_[i] + 1];
+        if (before != carried_) {
+            changed_[carried_] = 1;
+            if (before >= 0) changed_[before] = 1;
+        }
     }
 }
 
@@ -349,19 +359,18 @@ void TRefinement::AssignThreads(int threads) {
     Carry(0, num_, nearest_.data());
 }
 
-int TRefinement::MarkChanged() {
+void TRefinement::TrackChanges() {
     // A cluster keeps its members when no row joined or left it: the rows of this step's cluster j are
-    // those of the last step's cluster kept[j], in the same order.
+    // those of the last step's cluster kept[j], in the same order. The carry marks the others.
     const std::vector<int>& kept = est_.Kept;
     fromLast_.assign(lastK_ + 1, -1);  // [m + 1]: this step's index of the last step's cluster m
     for (int j = 0; j < K_; ++j) fromLast_[kept[j] + 1] = j;
     changed_.assign(K_, 0);
-    for (std::size_t i = 0; i < num_; ++i) {
-        const int a = nearest_[i], b = fromLast_[lastLabel_[i] + 1];
-        if (a == b) continue;
-        if (a >= 0) changed_[a] = 1;
-        if (b >= 0) changed_[b] = 1;
-    }
+    track_ = true;
+}
+
+int TRefinement::Changed() {
+    track_ = false;
     int n = 0;
     for (int j = 0; j < K_; ++j) n += changed_[j];
     return n;
@@ -369,6 +378,7 @@ int TRefinement::MarkChanged() {
 
 void TRefinement::Pass(bool sums) {
     carried_ = -1;
+    track_ = false;
     count_.assign(K_, 0);
     nearest_.resize(num_);
     // Threads only for more than one block of rows.
@@ -387,10 +397,11 @@ void TRefinement::Pass(bool sums) {
     // in the last step: then the rows are assigned first, and only the clusters that gained or lost a
     // row are summed again; the others keep the last step's sums.
     const bool reuse = prune_ && haveLabels_;
+    if (reuse) TrackChanges();
     if (threads == 1 && !(reuse && 4 * lastChanged_ <= K_)) {
         std::fill(sum_, sum_ + slots, 0.0);
         PassOneThread(true);
-        lastChanged_ = reuse ? MarkChanged() : K_;
+        lastChanged_ = reuse ? Changed() : K_;
         return;
     }
     if (threads == 1)
@@ -398,7 +409,7 @@ void TRefinement::Pass(bool sums) {
     else
         AssignThreads(threads);
     if (reuse) {
-        lastChanged_ = MarkChanged();
+        lastChanged_ = Changed();
         // The last step's sums of the clusters kept, moved to this step's places (kept[j] >= j, so
         // no place is written before it is read); those of the changed clusters start from 0.
         const std::vector<int>& kept = est_.Kept;

@@ -107,7 +107,10 @@ private:
     void Pass(bool sums);
     void PassOneThread(bool fused);
     void AssignThreads(int threads);
-    int MarkChanged();  // OUT changed_: the clusters that gained or lost a row since the last step
+    // Between the two, the carry marks in changed_ the clusters that gained or lost a row since the
+    // last step; Changed returns their number.
+    void TrackChanges();
+    int Changed();
 
     // Full evaluation of the given rows of the block starting at `first`, RowsInFlight at a time.
     void EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest, TScratch& scratch);
@@ -162,6 +165,7 @@ private:
     std::vector<char> changed_;
     int lastK_ = 0, lastChanged_ = 0;
     bool haveLabels_ = false;  // lastLabel_ and the sums are the last step's
+    bool track_ = false;       // the carry marks changed clusters
     int carried_ = -1;          // the cluster of the previous row
 };
 
