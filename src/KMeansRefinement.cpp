@@ -156,7 +156,7 @@ void TRefinement::Start(const double* const* centroids, int K) {
     // Row K is the placeholder centroid of rows without a usable own centroid: NaN values.
     rows_.assign(static_cast<std::size_t>(K + 1) * dim_, std::numeric_limits<double>::quiet_NaN());
     for (int j = 0; j < K; ++j) std::copy(centroids[j], centroids[j] + dim_, rows_.begin() + j * dim_);
-    haveBounds_ = false;
+    haveBounds_ = haveLabels_ = false;
 }
 
 void TRefinement::LoadCentroids() {
@@ -310,34 +310,40 @@ void TRefinement::Carry(std::size_t first, std::size_t last, int* nearest) {
         if (nearest[i - first] >= 0) {
             carried_ = nearest[i - first];
         } else if (carried_ < 0) {
-            if (rule_.SkipLeading) continue;
+            if (rule_.SkipLeading) {
+                if (track_ && fromLast_[lastLabel_[i] + 1] >= 0) changed_[fromLast_[lastLabel_[i] + 1]] = 1;
+                continue;
+            }
             throw kovenda_core::TNoCentroid(i, LimitText(rule_.Limit));
         }
         nearest[i - first] = carried_;
         ++count_[carried_];
+        if (!track_) continue;
+        // Both clusters of a row that moved have changed.
+        const int before = fromLast_[lastLabel_[i] + 1];
+        if (before != carried_) {
+            changed_[carried_] = 1;
+            if (before >= 0) changed_[before] = 1;
+        }
     }
 }
 
-void TRefinement::PassOneThread(bool sums) {
-    // Summing, a block's labels are used while in cache and then dropped; otherwise every row's is kept.
-    const std::size_t size = sums ? kRowBlock : num_;
-    if (nearest_.size() != size) nearest_.assign(size, 0);
+void TRefinement::PassOneThread(bool fused) {
     for (std::size_t first = 0; first < num_; first += kRowBlock) {
         if (first % kPollRows == 0) kovenda_stop::Poll();
         const std::size_t last = std::min(num_, first + kRowBlock);
-        int* nearest = sums ? nearest_.data() : &nearest_[first];
-        if (sums) Prefetch(last, std::min(num_, last + kRowBlock));
+        int* nearest = &nearest_[first];
+        if (fused) Prefetch(last, std::min(num_, last + kRowBlock));
         AssignBlock(first, last, nearest, scratch_[0]);
         Carry(first, last, nearest);
-        if (!sums) continue;
+        if (!fused) continue;
         std::size_t from = first;  // leading rows that join no cluster are not summed
         while (from < last && nearest[from - first] < 0) ++from;
-        kovenda_kernels::SumRows(X_, from, last, nearest + (from - first), dim_, stride_, sum_, sum2_);
+        kovenda_kernels::SumRows(X_, from, last, nearest + (from - first), dim_, 2 * stride_, sum_, sum_ + stride_);
     }
 }
 
-void TRefinement::PassThreads(int threads, bool sums) {
-    nearest_.resize(num_);
+void TRefinement::AssignThreads(int threads) {
     // Rows: tasks of one to eight blocks, at least four tasks a thread when there are rows enough;
     // each row's bounds and nearest centroid are its own.
     const std::size_t blocks = (num_ + kRowBlock - 1) / kRowBlock;
@@ -351,44 +357,100 @@ void TRefinement::PassThreads(int threads, bool sums) {
         }
     });
     Carry(0, num_, nearest_.data());
-    if (!sums) return;
-    // Clusters: cluster c in group c % groups. Each thread sums the rows of its groups, a block at a
-    // time, so each sum still runs over all its rows in row order.
-    const int groups = std::min(threads, K_);
-    std::vector<int> groupOf(K_);
-    for (int c = 0; c < K_; ++c) groupOf[c] = c % groups;
-    kovenda_parallel::Run(threads, groups, [&](int g, int) {
-        std::size_t mine[kRowBlock];
-        for (std::size_t first = 0; first < num_; first += kRowBlock) {
-            const std::size_t last = std::min(num_, first + kRowBlock);
-            Prefetch(last, std::min(num_, last + kRowBlock));
-            std::size_t n = 0;
-            for (std::size_t i = first; i < last; ++i) {
-                mine[n] = i;
-                n += nearest_[i] >= 0 && groupOf[nearest_[i]] == g;
-            }
-            kovenda_kernels::SumListedRows(X_, mine, n, nearest_.data(), dim_, stride_, sum_, sum2_);
-        }
-    });
+}
+
+void TRefinement::TrackChanges() {
+    // A cluster keeps its members when no row joined or left it: the rows of this step's cluster j are
+    // those of the last step's cluster kept[j], in the same order. The carry marks the others.
+    const std::vector<int>& kept = est_.Kept;
+    fromLast_.assign(lastK_ + 1, -1);  // [m + 1]: this step's index of the last step's cluster m
+    for (int j = 0; j < K_; ++j) fromLast_[kept[j] + 1] = j;
+    changed_.assign(K_, 0);
+    track_ = true;
+}
+
+int TRefinement::Changed() {
+    track_ = false;
+    int n = 0;
+    for (int j = 0; j < K_; ++j) n += changed_[j];
+    return n;
 }
 
 void TRefinement::Pass(bool sums) {
     carried_ = -1;
+    track_ = false;
     count_.assign(K_, 0);
+    nearest_.resize(num_);
     // Threads only for more than one block of rows.
     const int threads = num_ > kRowBlock ? kovenda_parallel::ThreadsPerCall() : 1;
     scratch_.resize(std::max<std::size_t>(scratch_.size(), threads));
     for (TScratch& s : scratch_) s.Evaluated = 0;
+    const std::size_t slots = static_cast<std::size_t>(K_) * 2 * stride_;
+    if (!sums) {
+        if (threads == 1)
+            PassOneThread(false);
+        else
+            AssignThreads(threads);
+        return;
+    }
+    // On one thread, each block is assigned and summed while in cache, unless few clusters changed
+    // in the last step: then the rows are assigned first, and only the clusters that gained or lost a
+    // row are summed again; the others keep the last step's sums.
+    const bool reuse = prune_ && haveLabels_;
+    if (reuse) TrackChanges();
+    if (threads == 1 && !(reuse && 4 * lastChanged_ <= K_)) {
+        std::fill(sum_, sum_ + slots, 0.0);
+        PassOneThread(true);
+        lastChanged_ = reuse ? Changed() : K_;
+        return;
+    }
     if (threads == 1)
-        PassOneThread(sums);
+        PassOneThread(false);
     else
-        PassThreads(threads, sums);
+        AssignThreads(threads);
+    if (reuse) {
+        lastChanged_ = Changed();
+        // The last step's sums of the clusters kept, moved to this step's places (kept[j] >= j, so
+        // no place is written before it is read); those of the changed clusters start from 0.
+        const std::vector<int>& kept = est_.Kept;
+        for (int j = 0; j < K_; ++j) {
+            double* to = sum_ + j * 2 * stride_;
+            if (changed_[j])
+                std::fill(to, to + 2 * stride_, 0.0);
+            else if (kept[j] != j)
+                std::copy(sum_ + kept[j] * 2 * stride_, sum_ + (kept[j] + 1) * 2 * stride_, to);
+        }
+    } else {
+        lastChanged_ = K_;
+        changed_.assign(K_, 1);
+        std::fill(sum_, sum_ + slots, 0.0);
+    }
+    if (lastChanged_ == 0) return;
+    // The changed clusters in groups, one thread each: each thread sums the rows of its group's
+    // clusters, a block at a time, so each sum still runs over all its rows in row order.
+    const int groups = std::max(1, std::min(threads, lastChanged_));
+    groupOf_.assign(K_, -1);
+    for (int c = 0, g = 0; c < K_; ++c)
+        if (changed_[c]) groupOf_[c] = g++ % groups;
+    kovenda_parallel::Run(threads, groups, [&](int g, int) {
+        std::size_t mine[kRowBlock];
+        for (std::size_t first = 0; first < num_; first += kRowBlock) {
+            const std::size_t last = std::min(num_, first + kRowBlock);
+            std::size_t n = 0;
+            for (std::size_t i = first; i < last; ++i) {
+                mine[n] = i;
+                n += nearest_[i] >= 0 && groupOf_[nearest_[i]] == g;
+            }
+            if (n > kRowBlock / 4) Prefetch(last, std::min(num_, last + kRowBlock));
+            kovenda_kernels::SumListedRows(X_, mine, n, nearest_.data(), dim_, 2 * stride_, sum_, sum_ + stride_);
+        }
+    });
 }
 
 const std::vector<int>& TRefinement::Assign() {
     // Every distance evaluated; bounds kept from here would belong to these centroids, not to the
     // last step's, so the next step starts afresh.
-    haveBounds_ = false;
+    haveBounds_ = haveLabels_ = false;
     LoadCentroids();
     Pass(false);
     return nearest_;
@@ -415,8 +477,8 @@ void TRefinement::Estimate() {
         const int n = count_[m];
         RealNum += n;
         for (std::size_t d = 0; d < vsize; ++d) {
-            const double mean = sum_[m * stride_ + d] / n;
-            const double spread = std::sqrt(sum2_[m * stride_ + d] / n - mean * mean);
+            const double mean = sum_[m * 2 * stride_ + d] / n;
+            const double spread = std::sqrt(sum_[m * 2 * stride_ + stride_ + d] / n - mean * mean);
             Res.Mean.push_back(mean);
             Res.Var.push_back(spread);
             Res.lnVar.push_back(std::log(spread));
@@ -437,21 +499,26 @@ void TRefinement::Estimate() {
 
 const TEstimate& TRefinement::Step() {
     LoadCentroids();
-    // The sums of a cluster start on a cache line of their own: whole-vector loads and stores of
-    // them never straddle two lines.
-    const std::size_t block = static_cast<std::size_t>(K_) * stride_;
-    acc_.assign(2 * block + 8, 0.0);
-    const std::size_t skew = reinterpret_cast<std::uintptr_t>(acc_.data()) / sizeof(double) % 8;
-    sum_ = acc_.data() + (8 - skew) % 8;
-    sum2_ = sum_ + block;
+    // Each cluster's sums and sums of squares side by side, each on cache lines of their own: whole-
+    // vector loads and stores of them never straddle two lines. Kept from step to step (a step only
+    // drops clusters), so that clusters without changes keep their sums.
+    const std::size_t slots = static_cast<std::size_t>(K_) * 2 * stride_;
+    if (!haveLabels_ || sum_ == nullptr || slots + 8 > acc_.size()) {
+        acc_.assign(slots + 8, 0.0);
+        const std::size_t skew = reinterpret_cast<std::uintptr_t>(acc_.data()) / sizeof(double) % 8;
+        sum_ = acc_.data() + (8 - skew) % 8;
+        haveLabels_ = false;
+    }
     Pass(true);
     for (const TScratch& s : scratch_) g_evaluated += s.Evaluated;
     g_possible += static_cast<unsigned long long>(num_) * K_;
 
     Estimate();
-    // This step's centroids stay for the next step's movement bounds; its means are the next step's
-    // centroids.
-    haveBounds_ = prune_;
+    // This step's centroids stay for the next step's movement bounds, its clusters for the next
+    // step's test of which clusters changed; its means are the next step's centroids.
+    haveBounds_ = haveLabels_ = prune_;
+    lastLabel_.swap(nearest_);
+    lastK_ = K_;
     lastIn_.swap(rows_);
     lastFinite_.swap(finite_);
     K_ = est_.Cls;

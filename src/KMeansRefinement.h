@@ -100,12 +100,17 @@ private:
     void Prefetch(std::size_t first, std::size_t last) const;  // asks for rows [first, last) ahead
     void Estimate();  // IN counts, sums; OUT est_
 
-    // The passes over the rows: one thread, each block assigned (and summed) while in cache; or
-    // `threads` of them, assigning blocks of rows side by side, then summing groups of clusters
-    // side by side, each cluster's sums over all its rows in row order by one thread.
+    // The pass over the rows: every row assigned, and with `sums` every cluster's sums over its rows
+    // in row order. On one thread each block may be summed while in cache (`fused`); otherwise the
+    // rows are assigned first (blocks side by side on `threads`), then groups of clusters are summed
+    // side by side, each cluster by one thread.
     void Pass(bool sums);
-    void PassOneThread(bool sums);
-    void PassThreads(int threads, bool sums);
+    void PassOneThread(bool fused);
+    void AssignThreads(int threads);
+    // Between the two, the carry marks in changed_ the clusters that gained or lost a row since the
+    // last step; Changed returns their number.
+    void TrackChanges();
+    int Changed();
 
     // Full evaluation of the given rows of the block starting at `first`, RowsInFlight at a time.
     void EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest, TScratch& scratch);
@@ -151,11 +156,16 @@ private:
         unsigned long long Evaluated = 0;
     };
     std::vector<TScratch> scratch_;  // one per thread
-    std::vector<int> nearest_;  // per row of the current block (of every row, with threads): own nearest, or -1
+    std::vector<int> nearest_;  // per row: own nearest centroid, or -1; after the carry, its cluster
     std::vector<int> count_;
-    std::vector<double> acc_;   // holds the sums, 64-byte aligned
-    double* sum_ = nullptr;
-    double* sum2_ = nullptr;
+    std::vector<double> acc_;   // holds the sums, 64-byte aligned: cluster j's at sum_ + 2 j stride_,
+    double* sum_ = nullptr;     // its sums of squares stride_ further
+    // The last step's cluster of every row and its number of clusters; which clusters changed since.
+    std::vector<int> lastLabel_, fromLast_, groupOf_;
+    std::vector<char> changed_;
+    int lastK_ = 0, lastChanged_ = 0;
+    bool haveLabels_ = false;  // lastLabel_ and the sums are the last step's
+    bool track_ = false;       // the carry marks changed clusters
     int carried_ = -1;          // the cluster of the previous row
 };
 
