@@ -75,6 +75,13 @@ def _espeak():
     return path
 
 
+def _run_espeak(*args, **kwargs):
+    """Runs espeak-ng without the libraries this process had preloaded: a sanitizer's runtime, which
+    the robustness checks preload into Python, makes espeak-ng hang."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run([_espeak(), *args], env=env, capture_output=True, timeout=120, **kwargs)
+
+
 def _cache_dir():
     for root in (os.environ.get("KOVENDA_CACHE"),
                  os.environ.get("XDG_CACHE_HOME") and os.path.join(os.environ["XDG_CACHE_HOME"], "kovenda"),
@@ -102,8 +109,7 @@ def read_wav(path):
 
 def synthesise(text, voice, pitch, speed, path):
     """Writes espeak-ng's reading of `text` to the wav file `path`."""
-    subprocess.run([_espeak(), "-v", voice, "-p", str(pitch), "-s", str(speed), "-w", str(path), text],
-                   check=True, capture_output=True)
+    _run_espeak("-v", voice, "-p", str(pitch), "-s", str(speed), "-w", str(path), text, check=True)
 
 
 def mel_filterbank(n_mels=N_MELS, n_fft=N_FFT, rate=RATE):
@@ -171,7 +177,7 @@ def _features_of(item, folder):
 
 
 def _key():
-    version = subprocess.run([_espeak(), "--version"], capture_output=True, text=True).stdout.strip()
+    version = _run_espeak("--version", text=True).stdout.strip()
     parameters = dict(voices=VOICES, sentences=SENTENCES, n=(N_TRAIN, N_TEST), rate=RATE, frame=(FRAME, HOP),
                       fft=(N_FFT, N_MELS, N_CEPS), pre=PRE_EMPHASIS, delta=DELTA_SPAN, silence=SILENCE_DB,
                       noise=NOISE_DB, jitter=(JITTER_PITCH, JITTER_SPEED), seed=SEED, espeak=version,
