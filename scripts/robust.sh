@@ -5,7 +5,8 @@
 #   2. the C++ tests, run under the sanitizers;
 #   3. the whole Python test suite (tests/python, less the `slow` packaging tests, which build another
 #      copy of the module) with the sanitizer runtime preloaded into Debian's /usr/bin/python3, and a
-#      leak check at its end;
+#      leak check at its end (forks of a parent whose other threads are busy run in the plain tests
+#      only: this sanitizer runtime's allocator is not fork-safe);
 #   4. the hostile-input suite (tests/hostile): a table of hard cases and generated cases against every
 #      method and attribute, each case in a child process of its own with a time limit;
 #   5. valgrind's memcheck on a short session of every method, against the plain build in build/;

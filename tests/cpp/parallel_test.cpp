@@ -167,6 +167,11 @@ bool ChildRunsAfterFork(bool busyParent) {
 
 TEST(Pool, AForkedChildRunsTasks) {
     EXPECT_TRUE(ChildRunsAfterFork(false));
+#ifdef __SANITIZE_ADDRESS__
+    // GCC 12's AddressSanitizer runtime does not take its allocator's locks around fork: a child
+    // forked while another thread allocates can wait forever on a lock copied in the held state.
+    GTEST_SKIP() << "forks of a busy parent run in the plain build only";
+#endif
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(ChildRunsAfterFork(true)) << "fork " << i << " with a busy parent";
 }
 

@@ -429,7 +429,15 @@ FORK_SCRIPT = """
 """
 
 
-@pytest.mark.parametrize("busy", [False, True], ids=["quiet parent", "parent busy in another thread"])
+# GCC 12's AddressSanitizer runtime does not take its allocator's locks around fork: a child forked
+# while another thread allocates can wait forever on a lock copied in the held state, whatever the
+# module does. Under that runtime the busy parent is left to the plain runs (glibc's malloc is safe).
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("busy", [False, pytest.param(True, marks=pytest.mark.skipif(
+    UNDER_ASAN, reason="the AddressSanitizer allocator is not fork-safe while other threads allocate"))],
+    ids=["quiet parent", "parent busy in another thread"])
 def test_fork_after_a_parallel_call(busy):
     out = ok_lines(run_script(FORK_SCRIPT.replace("BUSY", str(busy)), timeout=300))
     assert out == ["0"], "the child must finish its own parallel call with the parent's result"
