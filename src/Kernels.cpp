@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
@@ -312,6 +313,12 @@ __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, d
     typedef typename V::Vec Vec;
     const Vec zero = V::Splat(0.0), up = V::Splat(t.Up), down = V::Splat(t.Down), lo = V::Splat(t.TestLo),
               hi = V::Splat(t.TestHi), abs3 = V::Splat(t.Abs3), limit = V::Splat(t.Limit);
+    // The outcome per lane by selects of vectors, as the bit pattern 1 or 0 (`one` is the least
+    // subnormal, only ever moved, never computed with), then copied to bytes: a mask of the two
+    // compares, read lane by lane, compiled to a scalar compare per lane.
+    const std::uint64_t oneBits = 1;
+    Vec one;
+    for (int l = 0; l < W; ++l) __builtin_memcpy(&one[l], &oneBits, sizeof oneBits);
     int r = 0;
     for (; r + W <= n; r += W) {
         const Vec U = (V::Load(upper + r) + V::Load(move + r)) * up;
@@ -321,10 +328,14 @@ __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, d
         D = D > zero ? D : zero;
         const Vec Z = L < D ? D : L;
         const Vec right = U * hi + abs3;
-        const typename V::Mask ok = (Z * lo > right) & (right < limit);
+        Vec ok = Z * lo > right ? one : zero;
+        __asm__("" : "+v"(ok));  // keeps the two selects apart, each a vector select
+        ok = right < limit ? ok : zero;
         V::Store(upper + r, U);
         V::Store(lower + r, L);
-        for (int l = 0; l < W; ++l) proven[r + l] = static_cast<char>(ok[l] & 1);
+        std::uint64_t bits[W];
+        __builtin_memcpy(bits, &ok, sizeof ok);
+        for (int l = 0; l < W; ++l) proven[r + l] = static_cast<char>(bits[l]);
     }
     for (; r < n; ++r) {
         const double U = (upper[r] + move[r]) * t.Up;
