@@ -317,8 +317,9 @@ __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, d
     // subnormal, only ever moved, never computed with), then copied to bytes: a mask of the two
     // compares, read lane by lane, compiled to a scalar compare per lane.
     const std::uint64_t oneBits = 1;
-    Vec one;
-    for (int l = 0; l < W; ++l) __builtin_memcpy(&one[l], &oneBits, sizeof oneBits);
+    double oneValue;
+    __builtin_memcpy(&oneValue, &oneBits, sizeof oneValue);
+    const Vec one = V::Splat(oneValue);
     int r = 0;
     for (; r + W <= n; r += W) {
         const Vec U = (V::Load(upper + r) + V::Load(move + r)) * up;
@@ -329,7 +330,9 @@ __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, d
         const Vec Z = L < D ? D : L;
         const Vec right = U * hi + abs3;
         Vec ok = Z * lo > right ? one : zero;
-        __asm__("" : "+v"(ok));  // keeps the two selects apart, each a vector select
+#ifndef __clang__
+        __asm__("" : "+v"(ok));  // keeps GCC from fusing the two selects into a mask
+#endif
         ok = right < limit ? ok : zero;
         V::Store(upper + r, U);
         V::Store(lower + r, L);
