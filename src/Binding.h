@@ -36,6 +36,7 @@ void RegisterQuantiser(py::module_& m);            // BindQuantiser.cpp: TLindeB
 void RegisterMixture(py::module_& m);              // BindMixture.cpp: TGaussianMixture
 void RegisterAdditions(py::module_& m);            // BindAdditions.cpp: per-row work, EM_FromModel
 void RegisterEstimatorStatistics(py::module_& m);  // BindEstimatorStatistics.cpp
+void RegisterEstimatorEStep(py::module_& m);       // BindEstimatorEStep.cpp: the estimators' own E-step
 void RegisterThreads(py::module_& m);              // BindThreads.cpp: the parallel mode, the stop check
 
 // ---------------------------------------------------------------- every class

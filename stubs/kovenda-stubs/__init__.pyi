@@ -7,7 +7,8 @@ method never changes the record it is given, and a list read from a field is a n
 
 Additions to the original interface: __version__; pickling, copying and a repr of the records;
 the functions RowLikelihoods, RowComponentScores, NearestCentroids and EM_FromModel; the statistics
-the estimators' loops run on: EMStatistics, EMFromStatistics, KMeansStatistics, CentroidDistances.
+the estimators' loops run on: EMStatistics, EMFromStatistics, KMeansStatistics, CentroidDistances;
+the estimators' own double-precision E-step: EstimatorStatistics, EstimatorScores.
 """
 from typing import Any, Sequence
 
@@ -141,6 +142,12 @@ def KMeansStatistics(SeqCoff: _Data, centres: _Data, n_far: int, /) -> tuple[_In
 
 def CentroidDistances(SeqCoff: _Data, centres: _Data, /) -> _Floats:
     """The Euclidean distance of every row to every centre, shape (rows, centres)."""
+
+def EstimatorStatistics(SeqCoff: _Data, rms: RModelStage, n_threads: int, /) -> tuple[_Floats, _Floats, _Floats, float]:
+    """(weights, sums, squares, loglik) by the estimators' own double-precision E-step."""
+
+def EstimatorScores(SeqCoff: _Data, rms: RModelStage, n_threads: int, /) -> tuple[_Floats, _Floats]:
+    """(loglik, posteriors) of every row by the estimators' own double-precision E-step."""
 
 # Additions: the parallel mode.
 
