@@ -49,6 +49,7 @@ void InitModule(py::module_& m) {
     RegisterMixture(m);
     RegisterAdditions(m);
     RegisterEstimatorStatistics(m);
+    RegisterCodebookRules(m);
     m.attr("__version__") = KOVENDA_VERSION;
     RegisterThreads(m);
 }
