@@ -34,6 +34,7 @@ struct RModelStage {
 
 class TLindeBuzoGray {
     friend struct TLindeBuzoGrayAccess;  // the tests' window on the private steps
+    friend class TGaussianMixture;       // completes a one-cluster codebook from FirstClaster's sums
 
     RArg FirstClaster(const TMatrix& SeqCoff);
     RArg MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl);
