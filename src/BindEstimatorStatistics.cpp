@@ -7,24 +7,6 @@
 
 namespace kovenda_bind {
 
-namespace {
-
-// Flattens rows that must all hold `d` values (a (J, d) array or nested lists) for `call`.
-std::vector<double> Flat(const std::vector<std::vector<double>>& rows, std::size_t d, const std::string& call,
-                         const std::string& name) {
-    std::vector<double> out;
-    out.reserve(rows.size() * d);
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-        if (rows[j].size() != d)
-            kovenda_conv::Refuse(call, name + " must hold rows of " + std::to_string(d) + " values like sums; row " +
-                                           std::to_string(j) + " holds " + std::to_string(rows[j].size()));
-        out.insert(out.end(), rows[j].begin(), rows[j].end());
-    }
-    return out;
-}
-
-}  // namespace
-
 void RegisterEstimatorStatistics(py::module_& m) {
     m.def("EMStatistics",
           [](DataArg SeqCoff, Arg<RModelStage> rms) {

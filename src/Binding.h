@@ -36,6 +36,7 @@ void RegisterQuantiser(py::module_& m);            // BindQuantiser.cpp: TLindeB
 void RegisterMixture(py::module_& m);              // BindMixture.cpp: TGaussianMixture
 void RegisterAdditions(py::module_& m);            // BindAdditions.cpp: per-row work, EM_FromModel
 void RegisterEstimatorStatistics(py::module_& m);  // BindEstimatorStatistics.cpp
+void RegisterCodebookRules(py::module_& m);        // BindCodebookRules.cpp: the codebook's rules on statistics
 void RegisterEstimatorEStep(py::module_& m);       // BindEstimatorEStep.cpp: the estimators' own E-step
 void RegisterThreads(py::module_& m);              // BindThreads.cpp: the parallel mode, the stop check
 
@@ -72,7 +73,7 @@ void RefusePickling(py::class_<Tool>& cls, const char* name) {
             "Refused with TypeError: the object holds no state worth keeping.");
 }
 
-// ---------------------------------------------------------------- results
+// ---------------------------------------------------------------- arguments and results
 
 // A new numpy array holding a copy of v, of the given shape (one-dimensional when none is given).
 template <typename T>
@@ -80,6 +81,20 @@ py::array_t<T> ToArray(const std::vector<T>& v, std::vector<py::ssize_t> shape =
     if (shape.empty()) shape.push_back(static_cast<py::ssize_t>(v.size()));
     py::array_t<T> out(shape);
     std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+// Flattens rows that must all hold `d` values (a (J, d) array or nested lists) for `call`.
+inline std::vector<double> Flat(const std::vector<std::vector<double>>& rows, std::size_t d, const std::string& call,
+                         const std::string& name) {
+    std::vector<double> out;
+    out.reserve(rows.size() * d);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        if (rows[j].size() != d)
+            kovenda_conv::Refuse(call, name + " must hold rows of " + std::to_string(d) + " values like sums; row " +
+                                           std::to_string(j) + " holds " + std::to_string(rows[j].size()));
+        out.insert(out.end(), rows[j].begin(), rows[j].end());
+    }
     return out;
 }
 

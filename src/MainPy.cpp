@@ -50,6 +50,7 @@ void InitModule(py::module_& m) {
     RegisterMixture(m);
     RegisterAdditions(m);
     RegisterEstimatorStatistics(m);
+    RegisterCodebookRules(m);
     RegisterEstimatorEStep(m);
     m.attr("__version__") = KOVENDA_VERSION;
     RegisterThreads(m);

@@ -10,8 +10,9 @@ CLASSES = ["RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture"]
 # Functions added after the four classes: per-row work in one call, EM from a starting model, the
 # parallel mode's switch.
 ADDED_FUNCTIONS = ["RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel", "EMStatistics",
-                   "EMFromStatistics", "KMeansStatistics", "CentroidDistances", "EstimatorStatistics", "EstimatorScores",
-                   "set_num_threads", "get_num_threads"]
+                   "EMFromStatistics", "KMeansStatistics", "CentroidDistances", "CodebookEstimate", "WidestVariance",
+                   "SplitCentroid", "CodebookMoved", "EstimatorStatistics", "EstimatorScores", "set_num_threads",
+                   "get_num_threads"]
 
 RARG_ATTRS = [("indexCmp", "int"), ("indexCls", "int"), ("maxVar", "float"), ("Mean", "list[float]"),
               ("Var", "list[float]")]
