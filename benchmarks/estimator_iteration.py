@@ -9,7 +9,9 @@ Data: benchmarks/run.py's make_data (seeded blobs), the starting model fixed for
 difference of the median fit times at max_iter 1 and 5 (tol 0), over 4, as run.py measures it.
 kovenda's defaults are n_jobs=-1 (every core), one thread n_jobs=1; scikit-learn's are its BLAS and
 OpenMP defaults, one thread through threadpoolctl. Also: kovenda's native E-step pass alone
-(kovenda.EstimatorStatistics), the rest of its iteration being the M-step and the Python loop.
+(kovenda.EstimatorStatistics), the rest of its iteration being the M-step and the Python loop, and
+the pass of the described API's E-step that the estimators used before (kovenda.EMStatistics, one
+thread).
 """
 import argparse
 import os
@@ -72,6 +74,10 @@ def main():
         print(f"{label:10s}  kovenda {ours:.4f} s ({ours * per:.2f} ns per row and component; its E-step pass "
               f"{pass_alone:.4f} s)  scikit-learn {theirs:.4f} s ({theirs * per:.2f} ns)  ratio {ours / theirs:.3f}",
               flush=True)
+    kovenda.set_num_threads(1)
+    before = bench.median_time(lambda: kovenda.EMStatistics(data, model), args.reps)
+    print(f"the described API's E-step pass (EMStatistics, one thread) {before:.4f} s "
+          f"({before * 1e9 / (args.rows * args.components):.2f} ns per row and component)")
     with open("/proc/loadavg") as f:
         print(f"load average {' '.join(f.read().split()[:3])} at the end")
     return rows

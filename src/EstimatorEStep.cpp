@@ -403,13 +403,12 @@ TEstimatorStatistics EstimatorStatistics(const TMatrix& X, const RModelStage& rm
     TPrepared m;
     m.Load(rms, d);
     const int P = m.P;
-    if (options.Plain) threads = 1;
-    threads = std::max(1, threads);
+    const int blocks = Blocks(num);
+    threads = options.Plain ? 1 : std::max(1, std::min({threads, blocks, kBlocksPerChunk}));
 
     // Per block of a chunk: its LogSum, w (P), s1 and s2 (d * P), in one stretch.
     const std::size_t stride = 1 + P + 2 * d * P;
     std::vector<double> total(stride, 0.0);
-    const int blocks = Blocks(num);
     std::vector<double> parts(static_cast<std::size_t>(std::min(blocks, kBlocksPerChunk)) * stride);
     std::vector<TScratch> scratch(threads);
     for (TScratch& s : scratch) s.Size(P);
@@ -452,8 +451,7 @@ TEstimatorScores EstimatorScores(const TMatrix& X, const RModelStage& rms, int t
     TPrepared m;
     m.Load(rms, d);
     const int J = m.J, P = m.P;
-    if (options.Plain) threads = 1;
-    threads = std::max(1, threads);
+    threads = options.Plain ? 1 : std::max(1, std::min(threads, Blocks(num)));
     TEstimatorScores out;
     out.Cls = J;
     out.LogLikelihood.assign(num, -kInf);

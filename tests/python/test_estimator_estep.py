@@ -2,6 +2,7 @@
 any number of threads (n_jobs, n_threads), one thread per Dask task, and its refusals."""
 import warnings
 
+import joblib
 import numpy as np
 import pytest
 from sklearn.datasets import load_wine
@@ -66,8 +67,10 @@ def test_the_same_bits_for_every_n_jobs(name):
 
 def test_defaults_use_every_core_and_n_jobs_follows_scikit_learn():
     assert ks.DiagonalGaussianMixture().n_jobs == -1 and ks.GaussianMixtureClassifier().n_jobs == -1
-    assert ks._threads(-1) == kovenda.get_num_threads() or ks._threads(-1) >= 1
-    assert ks._threads(1) == 1 and ks._threads(None) == 1
+    assert ks._threads(-1) == joblib.cpu_count() and ks._threads(-2) == max(1, joblib.cpu_count() - 1)
+    assert ks._threads(1) == 1 and ks._threads(None) == 1 and ks._threads(3) == 3
+    with joblib.parallel_backend("threading", n_jobs=3):
+        assert ks._threads(None) == 3
     for bad in (0, 1.5, "2", True):
         with pytest.raises(ValueError, match="n_jobs"):
             ks.DiagonalGaussianMixture(2, n_jobs=bad).fit(WINE)
