@@ -18,6 +18,7 @@ serve rows held in memory and rows spread over blocks (kovenda_dask). Fitted mod
 kovenda.RModelStage records in ``model_``.
 """
 import math
+import sys
 import time
 import warnings
 
@@ -91,11 +92,25 @@ def _warn_short(estimator, got, asked, what, detail="", stacklevel=3):
 
 def _threads(n_jobs):
     """The threads of the native passes for scikit-learn's n_jobs: None is 1 (unless a joblib
-    parallel_config says otherwise), -1 every core, -2 all but one, and so on. Results are the same
-    bits for any value."""
-    if n_jobs is not None and (isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, (int, np.integer))):
+    parallel_config says otherwise), -1 every core, -2 all but one, and so on; in a task of a Dask
+    worker always 1, as the worker runs a task per thread. Results are the same bits for any value."""
+    if n_jobs is not None and (isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, (int, np.integer))
+                               or n_jobs == 0):
         raise ValueError(f"n_jobs must be None or a nonzero int, got {n_jobs!r}")
+    if _in_dask_worker():
+        return 1
     return max(1, min(int(effective_n_jobs(n_jobs)), 1024))
+
+
+def _in_dask_worker():
+    distributed = sys.modules.get("distributed")  # never imported here: a worker has imported it
+    if distributed is None:
+        return False
+    try:
+        distributed.get_worker()
+    except ValueError:
+        return False
+    return True
 
 
 def _in_memory(X, n_jobs=None):
@@ -330,8 +345,8 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
     verbose_interval : int, default=10
     n_jobs : int or None, default=-1
         Threads of the E-step passes (fitting and scoring), as scikit-learn counts n_jobs: -1 every
-        core, None one (unless a joblib parallel_config sets it). The results are the same bits for
-        any value.
+        core, None one (unless a joblib parallel_config sets it); in a task of a Dask worker always
+        one. The results are the same bits for any value.
 
     Attributes
     ----------

@@ -15,6 +15,7 @@ import pytest
 dask = pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
 import cloudpickle  # noqa: E402
+import joblib  # noqa: E402
 import dask.array as da  # noqa: E402
 
 import kovenda_dask  # noqa: E402
@@ -313,3 +314,16 @@ def test_a_stalled_codebook_warns_as_in_memory(sync):
         got = kovenda_dask.LBGQuantizer(5).fit(da.from_array(rows, chunks=rows.shape))
     assert str(dask_warning[0].message) == str(in_memory_warning[0].message)
     same_fit(got, expected)
+
+
+def _threads_in_task(n_jobs):
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        return kovenda_sklearn._threads(n_jobs), [str(w.message) for w in caught]
+
+
+def test_the_estimators_passes_run_on_one_thread_in_a_worker(client):
+    # Quietly: joblib alone would also give 1 in a worker's process, with a warning at every call.
+    assert client.submit(_threads_in_task, -1, pure=False).result() == (1, [])
+    assert kovenda_sklearn._threads(-1) == joblib.cpu_count()  # the client is no worker

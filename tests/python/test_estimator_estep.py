@@ -1,5 +1,6 @@
 """The estimators' own E-step: double precision against a float64 numpy restatement, the same bits on
 any number of threads (n_jobs, n_threads), one thread per Dask task, and its refusals."""
+import sys
 import warnings
 
 import joblib
@@ -71,6 +72,15 @@ def test_defaults_use_every_core_and_n_jobs_follows_scikit_learn():
     assert ks._threads(1) == 1 and ks._threads(None) == 1 and ks._threads(3) == 3
     with joblib.parallel_backend("threading", n_jobs=3):
         assert ks._threads(None) == 3
+
+
+def test_a_dask_worker_runs_the_passes_on_one_thread(monkeypatch):
+    class Worker:  # distributed.get_worker as a worker's task thread sees it
+        @staticmethod
+        def get_worker():
+            return object()
+    monkeypatch.setitem(sys.modules, "distributed", Worker)
+    assert ks._threads(-1) == 1 and ks._threads(2) == 1
     for bad in (0, 1.5, "2", True):
         with pytest.raises(ValueError, match="n_jobs"):
             ks.DiagonalGaussianMixture(2, n_jobs=bad).fit(WINE)
