@@ -4,7 +4,7 @@
 From the repository root, after bash scripts/build.sh:
 
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py overhead   # 4M x 39, K 64
-    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py scaling    # the README's table
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py scaling    # the table of docs/dask.md
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py kmeans     # a k-means pass: native share
 
 overhead: the same 4,000,000 x 39 rows (standard normal, seed 0) and the same 64-component model; the

@@ -15,14 +15,8 @@ void RegisterAdditions(py::module_& m) {
               const RModelStage model = call.Model(rms, "rms");
               return ToArray(call.Run([&] { return TGaussianMixture().RowLikelihoods(call.Data(), model); }));
           },
-          py::arg("SeqCoff"), py::arg("rms"), py::pos_only(), R"doc(Addition: each row's log-likelihood under a mixture, in one call.
-
-Parameters
-----------
-SeqCoff : list[list[float]] or 2-D array
-    The data, one row per observation; the length of row 0 is the
-    dimension d, and every row must be at least that long.
-rms : RModelStage
+          py::arg("SeqCoff"), py::arg("rms"), py::pos_only(),
+          DataDoc("Addition: each row's log-likelihood under a mixture, in one call.", "SeqCoff", R"doc(rms : RModelStage
     The mixture.
 
 Returns
@@ -34,7 +28,7 @@ numpy.ndarray
 Raises
 ------
 ValueError
-    As Likelihood.)doc");
+    As Likelihood.)doc").c_str());
     m.def("RowComponentScores",
           [](DataArg SeqCoff, Arg<RModelStage> rms) {
               const TCall call("RowComponentScores()", SeqCoff.Value);
@@ -50,14 +44,8 @@ ValueError
               }
               return out;
           },
-          py::arg("SeqCoff"), py::arg("rms"), py::pos_only(), R"doc(Addition: the score of every component for every row, in one call.
-
-Parameters
-----------
-SeqCoff : list[list[float]] or 2-D array
-    The data, one row per observation; the length of row 0 is the
-    dimension d, and every row must be at least that long.
-rms : RModelStage
+          py::arg("SeqCoff"), py::arg("rms"), py::pos_only(),
+          DataDoc("Addition: the score of every component for every row, in one call.", "SeqCoff", R"doc(rms : RModelStage
     The mixture.
 
 Returns
@@ -69,7 +57,7 @@ numpy.ndarray
 Raises
 ------
 ValueError
-    As Likelihood.)doc");
+    As Likelihood.)doc").c_str());
     m.def("NearestCentroids",
           [](DataArg SeqCoff, Arg<RModelStage> Mdl) {
               const TCall call("NearestCentroids()", SeqCoff.Value);
@@ -78,14 +66,8 @@ ValueError
                   call.RunNamingNonFinite([&] { return TLindeBuzoGray().NearestCentroids(call.Data(), model); });
               return ToArray(std::vector<std::int64_t>(labels.begin(), labels.end()));
           },
-          py::arg("SeqCoff"), py::arg("Mdl"), py::pos_only(), R"doc(Addition: the cluster of every row by the k-means assignment rule, in one call.
-
-Parameters
-----------
-SeqCoff : list[list[float]] or 2-D array
-    The data, one row per observation; the length of row 0 is the
-    dimension d, and every row must be at least that long.
-Mdl : RModelStage
+          py::arg("SeqCoff"), py::arg("Mdl"), py::pos_only(),
+          DataDoc("Addition: the cluster of every row by the k-means assignment rule, in one call.", "SeqCoff", R"doc(Mdl : RModelStage
     The first Cls rows of its Mean are the centroids.
 
 Returns
@@ -98,7 +80,7 @@ Raises
 ------
 ValueError
     For Cls below 1, too few or too short Mean rows, a row shorter than row 0, or a first row
-    with no centroid below the distance 1e10.)doc");
+    with no centroid below the distance 1e10.)doc").c_str());
     m.def("EM_FromModel",
           [](DataArg SetVectors, Arg<RModelStage> InitMdl, Arg<double> reg_covar) {
               const TCall call("EM_FromModel()", SetVectors.Value);
@@ -106,14 +88,8 @@ ValueError
               const double reg = call.Double(reg_covar, "reg_covar");
               return call.Run([&] { return TGaussianMixture().EM_FromModel(call.Data(), std::move(start), reg); });
           },
-          py::arg("SetVectors"), py::arg("InitMdl"), py::arg("reg_covar"), py::pos_only(), R"doc(Addition: EM training from a given starting model, with a variance floor.
-
-Parameters
-----------
-SetVectors : list[list[float]] or 2-D array
-    The data, one row per observation; the length of row 0 is the
-    dimension d, and every row must be at least that long.
-InitMdl : RModelStage
+          py::arg("SetVectors"), py::arg("InitMdl"), py::arg("reg_covar"), py::pos_only(),
+          DataDoc("Addition: EM training from a given starting model, with a variance floor.", "SetVectors", R"doc(InitMdl : RModelStage
     The starting mixture: a codebook of LindeBuzoGray_N or K_MeanGeneral serves, and the
     one-cluster codebook of LindeBuzoGray_N is completed as EM_Alg completes it.
 reg_covar : float
@@ -130,7 +106,7 @@ Raises
 ------
 ValueError
     For a negative or non-finite reg_covar, empty data, a row shorter than row 0, or a model
-    whose lists are shorter than Cls or whose rows are shorter than the data's.)doc");
+    whose lists are shorter than Cls or whose rows are shorter than the data's.)doc").c_str());
 }
 
 }  // namespace kovenda_bind

@@ -16,14 +16,8 @@ void RegisterMixture(py::module_& m) {
                  const int n = call.Int(NCls, "NCls");
                  return call.RunNamingNonFinite([&] { return self.EM_Alg(call.Data(), n); });
              },
-             py::arg("SetVectors"), py::arg("NCls"), py::pos_only(), R"doc(A mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls).
-
-Parameters
-----------
-SetVectors : list[list[float]] or 2-D array
-    The data, one row per observation; the length of row 0 is the
-    dimension d, and every row must be at least that long.
-NCls : int
+             py::arg("SetVectors"), py::arg("NCls"), py::pos_only(),
+             DataDoc("A mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls).", "SetVectors", R"doc(NCls : int
     The number of clusters asked of the quantiser.
 
 Returns
@@ -36,21 +30,15 @@ RModelStage
 Raises
 ------
 ValueError
-    For a row shorter than row 0.)doc")
+    For a row shorter than row 0.)doc").c_str())
         .def("Likelihood",
              [](TGaussianMixture& self, DataArg SeqCoff, Arg<RModelStage> rms) {
                  const TCall call("Likelihood()", SeqCoff.Value);
                  const RModelStage model = call.Model(rms, "rms");
                  return call.Run([&] { return self.Likelihood(call.Data(), model); });
              },
-             py::arg("SeqCoff"), py::arg("rms"), py::pos_only(), R"doc(The log of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).
-
-Parameters
-----------
-SeqCoff : list[list[float]] or 2-D array
-    The data, one row per observation; the length of row 0 is the
-    dimension d, and every row must be at least that long.
-rms : RModelStage
+             py::arg("SeqCoff"), py::arg("rms"), py::pos_only(),
+             DataDoc("The log of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).", "SeqCoff", R"doc(rms : RModelStage
     The mixture; it is not changed.
 
 Returns
@@ -62,7 +50,7 @@ Raises
 ------
 ValueError
     When the model's lists are shorter than Cls or its rows shorter than the data's, or a row is
-    shorter than row 0.)doc");
+    shorter than row 0.)doc").c_str());
     RefusePickling(cls, "TGaussianMixture");
     MakeWholeInNew(cls);
 }

@@ -44,14 +44,8 @@ ValueError
                  // Keeps the interpreter lock in every mode.
                  return self.RandomInitPoint(call.Data(), call.Int(NCls, "NCls"));
              },
-             py::arg("SeqCoff"), py::arg("NCls"), py::pos_only(), R"doc(A random initial codebook: NCls distinct rows of the data.
-
-Parameters
-----------
-SeqCoff : list[list[float]] or 2-D array
-    The data, one row per observation; the length of row 0 is the
-    dimension d, and every row must be at least that long.
-NCls : int
+             py::arg("SeqCoff"), py::arg("NCls"), py::pos_only(),
+             DataDoc("A random initial codebook: NCls distinct rows of the data.", "SeqCoff", R"doc(NCls : int
     The number of rows to draw.
 
 Returns
@@ -63,21 +57,15 @@ RModelStage
 Raises
 ------
 ValueError
-    For empty data, NCls below 1 or above the number of rows, or a row shorter than row 0.)doc")
+    For empty data, NCls below 1 or above the number of rows, or a row shorter than row 0.)doc").c_str())
         .def("LindeBuzoGray_N",
              [](TLindeBuzoGray& self, DataArg SeqCoff, Arg<int> NCls) {
                  const TCall call("LindeBuzoGray_N()", SeqCoff.Value);
                  const int n = call.Int(NCls, "NCls");
                  return call.RunNamingNonFinite([&] { return self.LindeBuzoGray_N(call.Data(), n); });
              },
-             py::arg("SeqCoff"), py::arg("NCls"), py::pos_only(), R"doc(A codebook of NCls clusters by LBG splitting, each split refined by k-means.
-
-Parameters
-----------
-SeqCoff : list[list[float]] or 2-D array
-    The data, one row per observation; the length of row 0 is the
-    dimension d, and every row must be at least that long.
-NCls : int
+             py::arg("SeqCoff"), py::arg("NCls"), py::pos_only(),
+             DataDoc("A codebook of NCls clusters by LBG splitting, each split refined by k-means.", "SeqCoff", R"doc(NCls : int
     The number of clusters wanted; at least 12 rows per cluster are needed.
 
 Returns
@@ -91,21 +79,15 @@ Raises
 ------
 ValueError
     For a row shorter than row 0, rows of no values, or a first row with no centroid below the
-    distance 1e10 (the message names the first NaN or infinite value of the data).)doc")
+    distance 1e10 (the message names the first NaN or infinite value of the data).)doc").c_str())
         .def("K_MeanGeneral",
              [](TLindeBuzoGray& self, DataArg SeqCoff, Arg<RModelStage> InitMdl) {
                  const TCall call("K_MeanGeneral()", SeqCoff.Value);
                  RModelStage start = call.Model(InitMdl, "InitMdl");
                  return call.RunNamingNonFinite([&] { return self.K_MeanGeneral(call.Data(), std::move(start)); });
              },
-             py::arg("SeqCoff"), py::arg("InitMdl"), py::pos_only(), R"doc(Refines a codebook by k-means until its centroids stop moving (at most 200 steps).
-
-Parameters
-----------
-SeqCoff : list[list[float]] or 2-D array
-    The data, one row per observation; the length of row 0 is the
-    dimension d, and every row must be at least that long.
-InitMdl : RModelStage
+             py::arg("SeqCoff"), py::arg("InitMdl"), py::pos_only(),
+             DataDoc("Refines a codebook by k-means until its centroids stop moving (at most 200 steps).", "SeqCoff", R"doc(InitMdl : RModelStage
     The first Cls rows of its Mean are the starting centroids; it is not changed.
 
 Returns
@@ -118,7 +100,7 @@ Raises
 ------
 ValueError
     For empty data, Cls below 1, too few or too short Mean rows, a row shorter than row 0, or a
-    first row with no centroid below the distance 1e10.)doc");
+    first row with no centroid below the distance 1e10.)doc").c_str());
     RefusePickling(cls, "TLindeBuzoGray");
     MakeWholeInNew(cls);
 }

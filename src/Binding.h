@@ -73,6 +73,19 @@ void RefusePickling(py::class_<Tool>& cls, const char* name) {
             "Refused with TypeError: the object holds no state worth keeping.");
 }
 
+// ---------------------------------------------------------------- docstrings
+
+// The docstring of a function whose first parameter is the data: its one-line summary, the paragraph
+// on the data argument `data` (written here once), then `rest`, the other parameters and the sections
+// that follow. pybind11 copies a docstring when it registers the function.
+inline std::string DataDoc(const char* summary, const char* data, const char* rest) {
+    return std::string(summary) + "\n\nParameters\n----------\n" + data +
+           " : list[list[float]] or 2-D array\n"
+           "    The data, one row per observation; the length of row 0 is the\n"
+           "    dimension d, and every row must be at least that long.\n" +
+           rest;
+}
+
 // ---------------------------------------------------------------- arguments and results
 
 // A new numpy array holding a copy of v, of the given shape (one-dimensional when none is given).

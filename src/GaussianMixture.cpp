@@ -46,8 +46,9 @@ struct TScoring {
         lnW.assign(Mean.Padded, std::numeric_limits<double>::quiet_NaN());
         std::copy(rms.lnGaussPrb.begin(), rms.lnGaussPrb.begin() + rms.Cls, lnW.begin());
     }
-    // Scores of rows [first, first + count) into S (count x Padded), and each row's PrbState total:
-    // the rows' chains of log-additions advance side by side, each in component order.
+    // Scores of rows [first, first + count) into S (count x Padded), and each row's total, LSMALL
+    // log-added with its scores: the rows' chains of log-additions advance side by side, each in
+    // component order.
     void Score(const TMatrix& X, std::size_t first, int count, double* S, double* total) const {
         const int J = Mean.Count, P = Mean.Padded;
         for (int r = 0; r < count; ++r) total[r] = LSMALL;
@@ -113,7 +114,7 @@ double ChunkedLikelihood(const TMatrix& X, const TScoring& model, int threads) {
     return sum;
 }
 
-// One E-step pass over all rows under a model (each row's PrbState total, the M-step's posterior sums
+// One E-step pass over all rows under a model (each row's total, the M-step's posterior sums
 // dimension-major and padded like the model's layout, and the Likelihood fold), chunk by chunk on
 // `threads` threads. First the chunk's rows are scored and their posteriors stored, in tasks of rows.
 // Then each sum adds the chunk's rows in row order within one task: the tasks split the dimensions
