@@ -22,9 +22,9 @@ starting model with a variance floor), pickling and copying of the records, thei
 __version__, these docstrings, argument names in the signatures and one-sentence messages for
 refused arguments; the opt-in parallel mode (set_num_threads, get_num_threads,
 KOVENDA_NUM_THREADS); the statistics of the estimators' loops (EMStatistics, EMFromStatistics,
-KMeansStatistics, CentroidDistances). The estimators of kovenda_sklearn are built on them, and
-on the codebook's rules on per-cluster statistics (CodebookEstimate, WidestVariance,
-SplitCentroid, CodebookMoved).
+KMeansStatistics, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,
+EstimatorScores). The estimators of kovenda_sklearn are built on them, and on the codebook's
+rules on per-cluster statistics (CodebookEstimate, WidestVariance, SplitCentroid, CodebookMoved).
 """
 from typing import Any, Sequence
 
@@ -531,10 +531,59 @@ def CodebookMoved(before: _Data, after: _Data, /) -> float:
 # Additions: the estimators' own double-precision E-step.
 
 def EstimatorStatistics(SeqCoff: _Data, rms: RModelStage, n_threads: int, /) -> tuple[_Floats, _Floats, _Floats, float]:
-    """(weights, sums, squares, loglik) by the estimators' own double-precision E-step."""
+    """Addition: the estimators' E-step statistics, in double precision, in one pass.
+
+    The estimators' own E-step, not EM_Alg's: each component's precisions and log-normaliser are
+    folded in once, and each row's log-sum-exp over the components is taken in double precision.
+    The same bits for any n_threads and on every instruction set: every sum runs in a fixed order
+    (rows in order within blocks of 256, the blocks in order).
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The rows; every row must be at least as long as row 0.
+    rms : RModelStage
+        The mixture, J = rms.Cls components.
+    n_threads : int
+        Threads to use: 0 for every core the process may run on, else 1 or more.
+
+    Returns
+    -------
+    tuple
+        (weights, sums, squares, loglik), laid out as EMStatistics gives them: weights[j] the sum of the
+        posteriors of component j, sums[j, k] of x_k times that posterior, squares[j, k] of x_k * x_k
+        times it, loglik the sum of the rows' log-likelihoods (without -(d/2) ln(2 pi), as Likelihood).
+        No rows give zeros.
+
+    Raises
+    ------
+    ValueError
+        As RowLikelihoods, and for n_threads below 0.
+    """
 
 def EstimatorScores(SeqCoff: _Data, rms: RModelStage, n_threads: int, /) -> tuple[_Floats, _Floats]:
-    """(loglik, posteriors) of every row by the estimators' own double-precision E-step."""
+    """Addition: each row's log-likelihood and posteriors by the estimators' E-step.
+
+    The same bits for any n_threads and on every instruction set: every sum runs in a fixed order
+    (rows in order within blocks of 256, the blocks in order).
+
+    Parameters
+    ----------
+    SeqCoff, rms, n_threads
+        As EstimatorStatistics.
+
+    Returns
+    -------
+    tuple
+        (loglik, posteriors): loglik[i] the log-likelihood of row i (without -(d/2) ln(2 pi)), and
+        posteriors[i, j] the posterior of component j for row i, shape (rows, J); -inf and no
+        posteriors for a mixture of no components.
+
+    Raises
+    ------
+    ValueError
+        As EstimatorStatistics.
+    """
 
 # Additions: the parallel mode.
 
