@@ -15,7 +15,6 @@ from helpers import bits, blobs, mixture_reference
 ROWS, _ = blobs(centres=((0.0, 0.0), (8.0, 8.0), (0.0, 9.0)), per_blob=40, seed=5)
 X = np.array(ROWS)
 WINE, WINE_Y = load_wine(return_X_y=True)
-HALF_LN_2PI = 0.5 * math.log(2 * math.pi)
 
 ESTIMATORS = [ks.LBGQuantizer(n_clusters=2), ks.DiagonalGaussianMixture(), ks.GaussianMixtureClassifier(),
               ks.DiagonalGaussianMixture(n_components=2, init="k-means++", random_state=0),
