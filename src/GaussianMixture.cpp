@@ -138,7 +138,8 @@ struct TEmPass {
         sum.assign(P, 0.0);
         sum1.assign(d * P, 0.0);
         sum2.assign(d * P, 0.0);
-        const std::size_t chunk = std::min(num, kChunkRows);
+        // Alone, a chunk of one task's rows: its posteriors stay in the cache for the sums that read them.
+        const std::size_t chunk = std::min(num, threads == 1 ? kTaskRows : kChunkRows);
         G.assign(chunk * P, 0.0);  // lanes past J stay 0
         rows.assign(chunk, nullptr);
         S.assign(static_cast<std::size_t>(threads) * R * P, 0.0);
