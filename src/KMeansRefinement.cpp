@@ -5,7 +5,6 @@
 #include "Stop.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,9 +19,6 @@ namespace {
 
 const int kMaxPairs = 256;  // centroid-to-centroid bounds only up to this many centroids
 const double kInf = std::numeric_limits<double>::infinity();
-
-std::atomic<bool> g_pruning{true};
-std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
 
 // Why a skipped centroid cannot win.
 //
@@ -80,19 +76,7 @@ std::string LimitText(double limit) {
 
 }  // namespace
 
-void SetPruning(bool on) { g_pruning = on; }
-bool Pruning() { return g_pruning; }
-
-TCounts Counts() {
-    TCounts c;
-    c.Evaluated = g_evaluated;
-    c.Possible = g_possible;
-    return c;
-}
-void ResetCounts() {
-    g_evaluated = 0;
-    g_possible = 0;
-}
+void TRule::Refuse(std::size_t row) const { throw kovenda_core::TNoCentroid(row, LimitText(Limit)); }
 
 double MatchedDistance(const double* const* a, int countA, const double* const* b, int countB, std::size_t dim,
                        double limit) {
@@ -305,24 +289,17 @@ void TRefinement::Prefetch(std::size_t first, std::size_t last) const {
 
 void TRefinement::Carry(std::size_t first, std::size_t last, int* nearest) {
     for (std::size_t i = first; i < last; ++i) {
-        // A row with no centroid below the limit stays with the previous row's cluster; the first
-        // rows have none to stay with.
-        if (nearest[i - first] >= 0) {
-            carried_ = nearest[i - first];
-        } else if (carried_ < 0) {
-            if (rule_.SkipLeading) {
-                if (track_ && fromLast_[lastLabel_[i] + 1] >= 0) changed_[fromLast_[lastLabel_[i] + 1]] = 1;
-                continue;
-            }
-            throw kovenda_core::TNoCentroid(i, LimitText(rule_.Limit));
+        const int c = rule_.Join(nearest[i - first], carried_, i);
+        nearest[i - first] = c;
+        const int before = track_ ? fromLast_[lastLabel_[i] + 1] : -1;
+        if (c < 0) {
+            if (before >= 0) changed_[before] = 1;
+            continue;
         }
-        nearest[i - first] = carried_;
-        ++count_[carried_];
-        if (!track_) continue;
+        ++count_[c];
         // Both clusters of a row that moved have changed.
-        const int before = fromLast_[lastLabel_[i] + 1];
-        if (before != carried_) {
-            changed_[carried_] = 1;
+        if (track_ && before != c) {
+            changed_[c] = 1;
             if (before >= 0) changed_[before] = 1;
         }
     }
@@ -510,8 +487,9 @@ const TEstimate& TRefinement::Step() {
         haveLabels_ = false;
     }
     Pass(true);
-    for (const TScratch& s : scratch_) g_evaluated += s.Evaluated;
-    g_possible += static_cast<unsigned long long>(num_) * K_;
+    ++counts_.Steps;
+    for (const TScratch& s : scratch_) counts_.Evaluated += s.Evaluated;
+    counts_.Possible += static_cast<unsigned long long>(num_) * K_;
 
     Estimate();
     // This step's centroids stay for the next step's movement bounds, its clusters for the next

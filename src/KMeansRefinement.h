@@ -17,18 +17,17 @@ namespace kovenda_kmeans {
 const std::size_t kRowBlock = 256;             // rows assigned at a time, then summed while still in cache
 const std::size_t kPollRows = 64 * kRowBlock;  // rows between two asks whether to stop
 
-// Tests only: whether refinements whose caller asks for the default may skip distance evaluations by
-// their bounds (on unless switched off). Off, every step evaluates every distance.
-void SetPruning(bool on);
-bool Pruning();
-
-// Distance evaluations since the last reset, against the rows x centroids a plain step evaluates.
+// What the steps of a refinement did, added up since it was made.
 struct TCounts {
-    unsigned long long Evaluated = 0;
-    unsigned long long Possible = 0;
+    unsigned long long Steps = 0;
+    unsigned long long Evaluated = 0;  // distance evaluations
+    unsigned long long Possible = 0;   // rows x centroids: the evaluations of the plain steps
+    void Add(const TCounts& o) {
+        Steps += o.Steps;
+        Evaluated += o.Evaluated;
+        Possible += o.Possible;
+    }
 };
-TCounts Counts();
-void ResetCounts();
 
 // Outward rounding of the bound arithmetic: a result moved by 2^-50 relative, more than the 2^-53
 // one rounding can take, so a bound stays on its side. Up for v >= 0; Down never gives less than 0.
@@ -39,13 +38,27 @@ inline double Down(double v) {
     return w > 0.0 ? w : 0.0;
 }
 
+// What a leading row with no centroid below the limit does (a row before the first that has one):
+// it is refused (std::invalid_argument naming the row), joins no cluster, or joins centroid 0.
+enum class TLeading { Refuse, Skip, JoinFirst };
+
 // The assignment rule: a row joins the centroid at the smallest distance strictly below Limit, the
 // lowest index on ties (NaN never wins); a row with no such centroid joins the previous row's
-// cluster. Rows before the first that has one join no cluster when SkipLeading, and are refused
-// (std::invalid_argument naming the row) otherwise.
+// cluster, and a leading one does as Leading says.
 struct TRule {
     double Limit;
-    bool SkipLeading;
+    TLeading Leading;
+
+    // The cluster a row joins, given its nearest centroid below the limit (-1: none) and `carried`,
+    // the previous row's cluster (-1 before the first), which it updates. -1: a skipped leading row.
+    int Join(int nearest, int& carried, std::size_t row) const {
+        if (nearest >= 0) return carried = nearest;
+        if (carried >= 0) return carried;
+        if (Leading == TLeading::Skip) return -1;
+        if (Leading == TLeading::Refuse) Refuse(row);
+        return carried = 0;
+    }
+    [[noreturn]] void Refuse(std::size_t row) const;
 };
 
 // The greedy pairing of two codebooks of dim values per centroid: each centroid of B in order takes
@@ -69,6 +82,8 @@ class TRefinement {
 public:
     // X must outlive the refinement. `prune` false gives the plain evaluation of every distance.
     TRefinement(const TMatrix& X, TRule rule, bool prune);
+
+    const TCounts& Counts() const { return counts_; }
 
     // The current centroids: the first dim values of centroids[0], ..., centroids[K - 1]. Bounds
     // start afresh. K < 0 is refused with std::length_error.
@@ -149,6 +164,7 @@ private:
     std::vector<double> lastIn_;
     std::vector<char> lastFinite_;
     TEstimate est_;
+    TCounts counts_;
 
     // Per pass.
     struct alignas(64) TScratch {  // a cache line of its own: threads write their counts side by side

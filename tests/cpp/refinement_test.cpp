@@ -27,11 +27,6 @@ using test_support::SameModel;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-struct PruningOff {
-    PruningOff() { kovenda_kmeans::SetPruning(false); }
-    ~PruningOff() { kovenda_kmeans::SetPruning(true); }
-};
-
 using test_support::IsaGuard;
 std::vector<TIsa> Available() { return test_support::AvailableIsas(); }
 
@@ -42,7 +37,7 @@ RModelStage Codebook(const Rows& centroids) {
     return m;
 }
 
-const kovenda_kmeans::TRule kStepRule{1e10, false};
+const kovenda_kmeans::TRule kStepRule{1e10, kovenda_kmeans::TLeading::Refuse};
 
 // A refinement of X started from the codebook's centroids.
 std::unique_ptr<TRefinement> Started(const TMatrix& X, bool prune, const RModelStage& m) {
@@ -247,19 +242,15 @@ TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
         SCOPED_TRACE("isa " + std::to_string(int(isa)) + ", threads " + std::to_string(threads));
         const RModelStage start = Codebook(GetParam().start(data));
         auto pruned = Started(X, true, start), full = Started(X, false, start);
-        unsigned long long evaluated = 0, possible = 0;
         for (int step = 1; step <= MAXITERRATION; ++step) {
             RModelStage a, b;
             std::string errA = "none", errB = "none";
-            kovenda_kmeans::ResetCounts();
             try {
                 test_support::ThreadsGuard parallel(threads);
                 a = AsModel(pruned->Step(), X.Dim());
             } catch (const std::exception& e) {
                 errA = e.what();
             }
-            evaluated += kovenda_kmeans::Counts().Evaluated;
-            possible += kovenda_kmeans::Counts().Possible;
             try {
                 b = AsModel(full->Step(), X.Dim());
             } catch (const std::exception& e) {
@@ -269,7 +260,7 @@ TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
             if (errA != "none") break;
             ASSERT_TRUE(SameModel(a, b)) << "step " << step;
         }
-        if (GetParam().mustSkip) EXPECT_LT(evaluated, possible / 2);
+        if (GetParam().mustSkip) EXPECT_LT(pruned->Counts().Evaluated, pruned->Counts().Possible / 2);
     }
 }
 
@@ -277,9 +268,9 @@ TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
 TEST_P(PrunedLoop, KMeanAndLindeBuzoGrayMatchTheFullEvaluation) {
     const TMatrix X(data);
     const RModelStage start = Codebook(GetParam().start(data));
-    TLindeBuzoGray q;
     auto run = [&](bool prune, int NCls, int threads) {
-        std::unique_ptr<PruningOff> off(prune ? nullptr : new PruningOff);
+        TLindeBuzoGray q;
+        q.KMeansOptions.Plain = !prune;
         test_support::ThreadsGuard parallel(threads);
         ::testing::internal::CaptureStdout();
         RModelStage m;
@@ -322,10 +313,10 @@ TEST(Refinement, AForeignModelStartsTheBoundsAfresh) {
         std::vector<const double*> at;
         for (const auto& c : other.Mean) at.push_back(c.data());
         pruned->Start(at.data(), other.Cls);
-        kovenda_kmeans::ResetCounts();
+        const kovenda_kmeans::TCounts before = pruned->Counts();
         const RModelStage got = AsModel(pruned->Step(), X.Dim());
-        const kovenda_kmeans::TCounts counts = kovenda_kmeans::Counts();
-        EXPECT_EQ(counts.Evaluated, counts.Possible) << size << " centroids";
+        const kovenda_kmeans::TCounts& after = pruned->Counts();
+        EXPECT_EQ(after.Evaluated - before.Evaluated, after.Possible - before.Possible) << size << " centroids";
         EXPECT_TRUE(SameModel(got, AsModel(Started(X, false, other)->Step(), X.Dim()))) << size << " centroids";
     }
 }
