@@ -433,45 +433,47 @@ const std::vector<int>& TRefinement::Assign() {
     return nearest_;
 }
 
-void TRefinement::Estimate() {
-    const int K = K_;
-    const std::size_t vsize = dim_;
-    const int limPoints = K > 0 ? static_cast<int>(static_cast<double>(num_) * 0.1 / K) : 0;
-
-    TEstimate& Res = est_;
-    Res.Cls = 0;
-    Res.Mean.clear();
-    Res.Var.clear();
-    Res.lnVar.clear();
-    Res.lnGaussPrb.clear();
-    Res.Kept.clear();
+void Reestimate(std::size_t rows, int K, std::size_t dim, const long long* count, const double* sum,
+                const double* square, std::size_t stride, TEstimate& out) {
+    const long long limPoints = K > 0 ? static_cast<long long>(static_cast<double>(rows) * 0.1 / K) : 0;
+    out.Cls = 0;
+    out.Mean.clear();
+    out.Var.clear();
+    out.lnVar.clear();
+    out.lnGaussPrb.clear();
+    out.Kept.clear();
     double largest = 0.0;
     int indexCmp = -1, indexCls = -1;
-    int RealNum = 0;
+    long long RealNum = 0;
     for (int m = 0; m < K; ++m) {
-        if (count_[m] < limPoints) continue;
-        Res.Kept.push_back(m);
-        const int n = count_[m];
-        RealNum += n;
-        for (std::size_t d = 0; d < vsize; ++d) {
-            const double mean = sum_[m * 2 * stride_ + d] / n;
-            const double spread = std::sqrt(sum_[m * 2 * stride_ + stride_ + d] / n - mean * mean);
-            Res.Mean.push_back(mean);
-            Res.Var.push_back(spread);
-            Res.lnVar.push_back(std::log(spread));
+        if (count[m] < limPoints) continue;
+        out.Kept.push_back(m);
+        const double n = static_cast<double>(count[m]);
+        RealNum += count[m];
+        for (std::size_t d = 0; d < dim; ++d) {
+            const double mean = sum[m * stride + d] / n;
+            const double spread = std::sqrt(square[m * stride + d] / n - mean * mean);
+            out.Mean.push_back(mean);
+            out.Var.push_back(spread);
+            out.lnVar.push_back(std::log(spread));
             if (spread > largest) {
                 largest = spread;
                 indexCmp = static_cast<int>(d);
                 indexCls = m;
             }
         }
-        ++Res.Cls;
+        ++out.Cls;
     }
-    for (int m : Res.Kept)
-        Res.lnGaussPrb.push_back(std::log(static_cast<double>(count_[m]) / static_cast<double>(RealNum)));
-    Res.indexCmp = indexCmp;
-    Res.indexCls = indexCls;
-    Res.maxVar = std::sqrt(largest);
+    for (int m : out.Kept)
+        out.lnGaussPrb.push_back(std::log(static_cast<double>(count[m]) / static_cast<double>(RealNum)));
+    out.indexCmp = indexCmp;
+    out.indexCls = indexCls;
+    out.maxVar = std::sqrt(largest);
+}
+
+void TRefinement::Estimate() {
+    const std::vector<long long> count(count_.begin(), count_.begin() + K_);
+    Reestimate(num_, K_, dim_, count.data(), sum_, sum_ + stride_, 2 * stride_, est_);
 }
 
 const TEstimate& TRefinement::Step() {

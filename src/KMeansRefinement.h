@@ -78,6 +78,14 @@ struct TEstimate {
     double maxVar = 0.0;
 };
 
+// The re-estimation of a k-means step from its K clusters' row counts and their sums and sums of
+// squares of dim values each (cluster m's at sum + m * stride and square + m * stride), over `rows`
+// rows in all: clusters with fewer than (int)(rows * 0.1 / K) rows are dropped; each kept cluster gets
+// its mean, its standard deviations sqrt(square / n - mean^2), their logs and the log of its share of
+// the kept rows; the widest spread is the first largest one above 0, by cluster then dimension.
+void Reestimate(std::size_t rows, int K, std::size_t dim, const long long* count, const double* sum,
+                const double* square, std::size_t stride, TEstimate& out);
+
 class TRefinement {
 public:
     // X must outlive the refinement. `prune` false gives the plain evaluation of every distance.

@@ -115,8 +115,8 @@ RModelStage TLindeBuzoGray::__SetClasterPoint(const TMatrix& SeqCoff, const RMod
 
 double TLindeBuzoGray::ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl) {
     const std::size_t vsize = Mdl.Mean[0].size();
-    return kovenda_kmeans::MatchedDistance(RowsOf(InitMdl.Mean, InitMdl.Cls).data(), InitMdl.Cls,
-                                           RowsOf(Mdl.Mean, Mdl.Cls).data(), Mdl.Cls, vsize, kListLimit);
+    return CodebookMoved(RowsOf(InitMdl.Mean, InitMdl.Cls).data(), InitMdl.Cls, RowsOf(Mdl.Mean, Mdl.Cls).data(),
+                         Mdl.Cls, vsize);
 }
 
 RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl) {
@@ -147,7 +147,6 @@ RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage In
 RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
     const std::size_t num = SeqCoff.Rows();
     const std::size_t vsize = SeqCoff.Dim();
-    RArg Arg;
     std::vector<double> Mean(vsize, 0.0), Var(vsize, 0.0);
     // Row by row with one accumulator per dimension: each sum still runs in row order.
     for (std::size_t i = 0; i < num; ++i) {
@@ -158,16 +157,11 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
             Var[j] += x[j] * x[j];
         }
     }
-    double largest = 0.0;
+    const long long count = static_cast<long long>(num);
+    RArg Arg = WidestVariance(1, vsize, &count, Mean.data(), Var.data());
     for (std::size_t j = 0; j < vsize; ++j) {
         Mean[j] /= num;
         Var[j] = Var[j] / num - Mean[j] * Mean[j];
-        if (Var[j] > largest) {
-            largest = Var[j];
-            Arg.maxVar = std::sqrt(Var[j]);
-            Arg.indexCmp = static_cast<int>(j);
-            Arg.indexCls = 0;
-        }
     }
     Arg.Mean = std::move(Mean);
     Arg.Var = std::move(Var);
@@ -184,41 +178,25 @@ std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& Seq
 }
 
 RArg TLindeBuzoGray::MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl) {
-    RArg Arg;
-    Arg.maxVar = 0.0;
     const std::vector<std::vector<int>> lists = SetClasterPoint(SeqCoff, Mdl);
     const std::size_t vsize = SeqCoff.Dim();
-    // Each cluster's variances, clusters side by side in the parallel mode: one walk over the
-    // cluster's rows, one accumulator pair per dimension, in list order.
-    std::vector<double> variances(static_cast<std::size_t>(Mdl.Cls) * vsize);
+    // Each cluster's sums, clusters side by side in the parallel mode: one walk over the cluster's
+    // rows, one accumulator pair per dimension, in list order.
+    std::vector<long long> count(Mdl.Cls);
+    std::vector<double> sum(static_cast<std::size_t>(Mdl.Cls) * vsize, 0.0), sum2(sum.size(), 0.0);
     kovenda_parallel::Run(kovenda_parallel::ThreadsPerCall(), Mdl.Cls, [&](int i, int) {
-        const int numPntInCls = static_cast<int>(lists[i].size());
-        std::vector<double> sum(vsize, 0.0), sum2(vsize, 0.0);
+        count[i] = static_cast<long long>(lists[i].size());
+        double* s = sum.data() + i * vsize;
+        double* s2 = sum2.data() + i * vsize;
         for (int n : lists[i]) {
             const double* x = SeqCoff.Row(n);
             for (std::size_t j = 0; j < vsize; ++j) {
-                sum[j] += x[j];
-                sum2[j] += x[j] * x[j];
+                s[j] += x[j];
+                s2[j] += x[j] * x[j];
             }
-        }
-        for (std::size_t j = 0; j < vsize; ++j) {
-            const double mean = sum[j] / numPntInCls;
-            variances[i * vsize + j] = sum2[j] / numPntInCls - mean * mean;
         }
     });
-    double largest = 0.0;
-    for (int i = 0; i < Mdl.Cls; ++i) {
-        for (std::size_t j = 0; j < vsize; ++j) {
-            const double variance = variances[i * vsize + j];
-            if (variance > largest) {
-                largest = variance;
-                Arg.maxVar = std::sqrt(variance);
-                Arg.indexCmp = static_cast<int>(j);
-                Arg.indexCls = i;
-            }
-        }
-    }
-    return Arg;
+    return WidestVariance(Mdl.Cls, vsize, count.data(), sum.data(), sum2.data());
 }
 
 RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
@@ -247,10 +225,8 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
     }
 
     // First split: the data mean, moved up (centroid 0) and down (centroid 1) along the widest dimension.
-    Mdl.Mean.push_back(std::move(Arg.Mean));
-    const double step0 = kMult * Arg.maxVar;
-    Mdl.Mean[1][Arg.indexCmp] -= step0;
-    Mdl.Mean[0][Arg.indexCmp] += step0;
+    Mdl.Mean.push_back(Arg.Mean);
+    SplitCentroid(Arg.Mean.data(), Arg.Mean.size(), Arg.indexCmp, Arg.maxVar, Mdl.Mean[0].data(), Mdl.Mean[1].data());
     Mdl.Cls = 2;
     Mdl = K_MeanGeneral(SeqCoff, std::move(Mdl));
 
@@ -263,14 +239,11 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
         const int before = Mdl.Cls;
         const std::vector<std::vector<double>> start(Mdl.Mean.begin(), Mdl.Mean.begin() + before);
         Arg = MaxVariances(SeqCoff, Mdl);
-        const int k = Arg.indexCls;
-        const int d = Arg.indexCmp;
-        const double step = kMult * Arg.maxVar;
         const std::size_t P = Mdl.Mean.size();
-        Mdl.Mean.push_back(Mdl.Mean[k]);
-        Mdl.Mean.push_back(Mdl.Mean[k]);
-        Mdl.Mean[P + 1][d] -= step;
-        Mdl.Mean[P][d] += step;
+        Mdl.Mean.push_back(Mdl.Mean[Arg.indexCls]);
+        Mdl.Mean.push_back(Mdl.Mean[Arg.indexCls]);
+        SplitCentroid(Mdl.Mean[Arg.indexCls].data(), Mdl.Mean[P].size(), Arg.indexCmp, Arg.maxVar, Mdl.Mean[P].data(),
+                      Mdl.Mean[P + 1].data());
         Mdl.Cls += 2;
         Mdl = K_MeanGeneral(SeqCoff, std::move(Mdl));
 
@@ -309,6 +282,46 @@ std::vector<int> TLindeBuzoGray::NearestCentroids(const TMatrix& SeqCoff, const 
             Invalid("NearestCentroids: model Mean row " + std::to_string(j) + " has " +
                     std::to_string(Mdl.Mean[j].size()) + " values, fewer than the data's " + std::to_string(vsize));
     return Labels(SeqCoff, Mdl, kStepRule);
+}
+
+RModelStage EstimateCodebook(std::size_t rows, int K, std::size_t dim, const long long* count, const double* sum,
+                             const double* square) {
+    if (K < 0) throw std::length_error("EstimateCodebook: K is negative (" + std::to_string(K) + ")");
+    kovenda_kmeans::TEstimate e;
+    kovenda_kmeans::Reestimate(rows, K, dim, count, sum, square, dim, e);
+    return ToModel(e, dim);
+}
+
+RArg WidestVariance(int K, std::size_t dim, const long long* count, const double* sum, const double* square) {
+    RArg Arg;
+    double largest = 0.0;
+    for (int i = 0; i < K; ++i) {
+        const double n = static_cast<double>(count[i]);
+        for (std::size_t j = 0; j < dim; ++j) {
+            const double mean = sum[i * dim + j] / n;
+            const double variance = square[i * dim + j] / n - mean * mean;
+            if (variance > largest) {
+                largest = variance;
+                Arg.maxVar = std::sqrt(variance);
+                Arg.indexCmp = static_cast<int>(j);
+                Arg.indexCls = i;
+            }
+        }
+    }
+    return Arg;
+}
+
+void SplitCentroid(const double* centroid, std::size_t dim, int cmp, double spread, double* up, double* down) {
+    const double step = kMult * spread;
+    std::copy(centroid, centroid + dim, up);
+    std::copy(centroid, centroid + dim, down);
+    down[cmp] -= step;
+    up[cmp] += step;
+}
+
+double CodebookMoved(const double* const* before, int countBefore, const double* const* after, int countAfter,
+                     std::size_t dim) {
+    return kovenda_kmeans::MatchedDistance(before, countBefore, after, countAfter, dim, kListLimit);
 }
 
 bool FirstNonFinite(const TMatrix& SeqCoff, std::size_t& row, std::size_t& col) {

@@ -68,6 +68,29 @@ public:
     std::vector<int> NearestCentroids(const TMatrix& SeqCoff, const RModelStage& Mdl);
 };
 
+// Additions: the codebook's rules on per-cluster statistics, for drivers that gather the statistics
+// themselves (count[c] rows in cluster c; sum and square hold K rows of dim values, x and x * x
+// summed over the cluster's rows in row order).
+
+// A k-means step's codebook from its clusters' statistics over `rows` rows, as K_MeanGeneral gives it:
+// the drop rule, means, spreads, their logs, log weights and the widest spread (Flag false).
+RModelStage EstimateCodebook(std::size_t rows, int K, std::size_t dim, const long long* count, const double* sum,
+                             const double* square);
+
+// Which cluster to split and along which dimension: the first largest variance above 0 (square / n -
+// mean^2, by cluster then dimension; cluster 0, dimension 0 when there is none), with maxVar its square
+// root. indexCmp, indexCls and maxVar are set; Mean and Var stay empty.
+RArg WidestVariance(int K, std::size_t dim, const long long* count, const double* sum, const double* square);
+
+// The split of a centroid of dim values: `up` and `down` are copies moved by + and - 0.01 * spread
+// along dimension cmp.
+void SplitCentroid(const double* centroid, std::size_t dim, int cmp, double spread, double* up, double* down);
+
+// The pairing distance of the k-means stop rule between a step's centroids `before` and the means it
+// returned `after` (ClastersDistance).
+double CodebookMoved(const double* const* before, int countBefore, const double* const* after, int countAfter,
+                     std::size_t dim);
+
 // Addition: the first NaN or infinite value of the matrix (its first d values of each row), by row then
 // column; false when every value is finite.
 bool FirstNonFinite(const TMatrix& SeqCoff, std::size_t& row, std::size_t& col);

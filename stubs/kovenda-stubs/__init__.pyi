@@ -142,6 +142,20 @@ def KMeansStatistics(SeqCoff: _Data, centres: _Data, n_far: int, /) -> tuple[_In
 def CentroidDistances(SeqCoff: _Data, centres: _Data, /) -> _Floats:
     """The Euclidean distance of every row to every centre, shape (rows, centres)."""
 
+# Additions: the codebook's rules on per-cluster statistics (counts (K,), sums and squares (K, d)).
+
+def CodebookEstimate(rows: int, counts: _Numbers, sums: _Numbers, squares: _Numbers, /) -> RModelStage:
+    """The codebook a k-means step gives: drop rule, means, spreads, their logs, log weights, widest spread."""
+
+def WidestVariance(counts: _Numbers, sums: _Numbers, squares: _Numbers, /) -> RArg:
+    """The cluster (indexCls) and dimension (indexCmp) LindeBuzoGray_N splits, and maxVar."""
+
+def SplitCentroid(centroid: _Numbers, dimension: int, spread: float, /) -> tuple[_Floats, _Floats]:
+    """(up, down): the centroid moved by + and - 0.01 * spread along `dimension`."""
+
+def CodebookMoved(before: _Data, after: _Data, /) -> float:
+    """The pairing distance the k-means stop rule compares with 0.0001."""
+
 # Additions: the parallel mode.
 
 def set_num_threads(n: int, /) -> None:

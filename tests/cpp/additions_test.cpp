@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "CodebookStatistics.h"
 #include "GaussianMixture.h"
 #include "Kernels.h"
 #include "LindeBuzoGray.h"
@@ -117,4 +118,129 @@ TEST(Additions, FirstNonFiniteByRowThenColumn) {
     EXPECT_TRUE(FirstNonFinite(TMatrix(std::vector<std::vector<double>>{{1.0, 2.0}, {3.0, 4.0, inf}, {5.0, -inf}}), row, col));
     EXPECT_EQ(row, 2u);
     EXPECT_EQ(col, 1u);
+}
+
+// ---------------------------------------------------------------- the codebook's rules on statistics
+
+namespace {
+
+using RowsD = std::vector<std::vector<double>>;
+
+// One k-means step of `centres` over the rows, re-estimated from its statistics.
+RModelStage StepFromStatistics(const TMatrix& X, const RowsD& centres) {
+    const TKMeansStatistics s = KMeansStatistics(X, TMatrix(centres), 0);
+    return EstimateCodebook(X.Rows(), s.Cls, s.Dim, s.Count.data(), s.Sum.data(), s.Square.data());
+}
+
+double Moved(const RowsD& before, const RowsD& after) {
+    std::vector<const double*> a, b;
+    for (const auto& r : before) a.push_back(r.data());
+    for (const auto& r : after) b.push_back(r.data());
+    return CodebookMoved(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                         before.empty() ? 0 : before[0].size());
+}
+
+RModelStage KMeansFromStatistics(const TMatrix& X, RowsD centres) {
+    for (int steps = 1;; ++steps) {
+        RModelStage m = StepFromStatistics(X, centres);
+        if (steps == MAXITERRATION || !(Moved(centres, m.Mean) > KMEAN_THRESH)) return m;
+        centres = m.Mean;
+    }
+}
+
+// LindeBuzoGray_N rebuilt from the public rules and per-cluster statistics only (the reliability
+// check left to the caller).
+RModelStage LbgFromStatistics(const TMatrix& X, int NCls) {
+    const std::size_t d = X.Dim();
+    const TKMeansStatistics all = KMeansStatistics(X, TMatrix(RowsD{std::vector<double>(d, 0.0)}), 0);
+    const RArg first = WidestVariance(1, d, all.Count.data(), all.Sum.data(), all.Square.data());
+    std::vector<double> mean(d);
+    for (std::size_t k = 0; k < d; ++k) mean[k] = all.Sum[k] / static_cast<double>(X.Rows());
+    RModelStage model;
+    if (NCls == 1) {
+        model.Flag = true;
+        model.Cls = 1;
+        model.Mean = {mean};
+        return model;
+    }
+    RowsD centres(2, std::vector<double>(d));
+    SplitCentroid(mean.data(), d, first.indexCmp, first.maxVar, centres[0].data(), centres[1].data());
+    model = KMeansFromStatistics(X, centres);
+    int stalled = 0, highest = model.Cls;
+    while (model.Cls < NCls) {
+        const RowsD start = model.Mean;
+        const TKMeansStatistics s = KMeansStatistics(X, TMatrix(start), 0);
+        const RArg widest = WidestVariance(s.Cls, d, s.Count.data(), s.Sum.data(), s.Square.data());
+        RowsD grown = start;
+        grown.resize(start.size() + 2, std::vector<double>(d));
+        SplitCentroid(start[widest.indexCls].data(), d, widest.indexCmp, widest.maxVar, grown[start.size()].data(),
+                      grown[start.size() + 1].data());
+        model = KMeansFromStatistics(X, grown);
+        if (model.Cls > highest) {
+            highest = model.Cls;
+            stalled = 0;
+        } else {
+            ++stalled;
+        }
+        if ((model.Cls == static_cast<int>(start.size()) && SameRows(model.Mean, start)) || stalled == MAXITERRATION) {
+            model.Flag = false;
+            return model;
+        }
+    }
+    model.Flag = true;
+    return model;
+}
+
+}  // namespace
+
+TEST(CodebookRules, StatisticsDriverGivesTheBitsOfLindeBuzoGray) {
+    // Loose groups; many duplicate rows (ties, and clusters that lose every row); and a spread over
+    // scales where small clusters fall under the drop limit.
+    RowsD duplicates, scales;
+    for (int i = 0; i < 120; ++i) duplicates.push_back({static_cast<double>(i % 4), static_cast<double>(i % 4 == 0)});
+    for (int i = 0; i < 200; ++i)
+        scales.push_back({std::pow(1.07, i % 50) * (i % 2 ? 1 : -1), std::sin(i * 0.9) * 1e-3, i < 3 ? 1e3 : 0.0});
+    for (const RowsD& rows : {Groups(), duplicates, scales}) {
+        const TMatrix X(rows);
+        for (int n = 1; n <= 8; ++n) {
+            if (1.0 - 1.0 / std::sqrt(static_cast<double>(rows.size() / n)) < 0.7) continue;
+            EXPECT_TRUE(SameModel(LbgFromStatistics(X, n), TLindeBuzoGray().LindeBuzoGray_N(X, n)))
+                << rows.size() << " rows, " << n << " clusters";
+        }
+    }
+}
+
+TEST(CodebookRules, DropRuleKeepsClustersAtTheLimit) {
+    // 24 rows, three centroids: the limit int(24 * 0.1 / 3) is 0, so the empty third cluster stays
+    // (its mean NaN); a cluster of 1 row stays at a limit of 1 and goes at 2.
+    RowsD rows;
+    for (int i = 0; i < 24; ++i) rows.push_back({static_cast<double>(i % 2 ? 6 : 0)});
+    const TMatrix X(rows);
+    const RModelStage kept = StepFromStatistics(X, {{0.0}, {5.0}, {100.0}});
+    EXPECT_EQ(kept.Cls, 3);
+    EXPECT_TRUE(std::isnan(kept.Mean[2][0]));
+    const long long count[2] = {20, 1};
+    const double sum[2] = {20.0, 7.0}, square[2] = {20.0, 49.0};
+    EXPECT_EQ(EstimateCodebook(21, 2, 1, count, sum, square).Cls, 2);  // limit int(1.05) = 1: kept
+    const RModelStage gone = EstimateCodebook(40, 2, 1, count, sum, square);  // limit 2
+    ASSERT_EQ(gone.Cls, 1);
+    EXPECT_TRUE(SameBits(gone.lnGaussPrb[0], 0.0));
+}
+
+TEST(CodebookRules, SplitAndWidestVariance) {
+    const double c[3] = {1.0, 2.0, 3.0};
+    double up[3], down[3];
+    SplitCentroid(c, 3, 1, 4.0, up, down);
+    EXPECT_TRUE(SameRows({{up[0], up[1], up[2]}, {down[0], down[1], down[2]}}, {{1.0, 2.0 + 0.01 * 4.0, 3.0}, {1.0, 2.0 - 0.01 * 4.0, 3.0}}));
+    // Cluster 1 dimension 0 has variance 9 / 1 - 0 = 9 (mean 0), the largest; an empty cluster never wins.
+    const long long count[3] = {2, 1, 0};
+    const double sum[6] = {2.0, 2.0, 0.0, 1.0, 0.0, 0.0}, square[6] = {4.0, 2.0, 9.0, 1.0, 0.0, 0.0};
+    const RArg w = WidestVariance(3, 2, count, sum, square);
+    EXPECT_EQ(w.indexCls, 1);
+    EXPECT_EQ(w.indexCmp, 0);
+    EXPECT_TRUE(SameBits(w.maxVar, 3.0));
+    const RArg none = WidestVariance(1, 2, count + 2, sum + 4, square + 4);
+    EXPECT_EQ(none.indexCls, 0);
+    EXPECT_EQ(none.indexCmp, 0);
+    EXPECT_TRUE(SameBits(none.maxVar, 0.0));
 }

@@ -150,3 +150,41 @@ def test_floor_adds_to_the_variances_of_a_one_component_fit():
     assert model.Cls == 1
     assert np.allclose(np.square(model.Var[0]), rows.var(axis=0) + 0.5, rtol=1e-12)
     assert np.allclose(model.Mean[0], rows.mean(axis=0), rtol=1e-12)
+
+
+def _step_from_statistics(X, centres):
+    counts, sums, squares = kovenda.KMeansStatistics(X, centres, 0)[:3]
+    return kovenda.CodebookEstimate(len(X), counts, sums, squares)
+
+
+def _k_means_from_statistics(X, centres):
+    for steps in range(1, 201):
+        model = _step_from_statistics(X, centres)
+        if steps == 200 or not kovenda.CodebookMoved(centres, np.array(model.Mean).reshape(model.Cls, -1)) > 1e-4:
+            return model
+        centres = np.array(model.Mean)
+
+
+@pytest.mark.parametrize("n", [2, 3, 4, 6])
+def test_codebook_rules_on_statistics_give_linde_buzo_gray(n):
+    # The first split from the column statistics, then split the widest cluster and refine.
+    X = np.array(blobs(((0, 0), (6, 1), (1, 8)), per_blob=40)[0])
+    counts, sums, squares = kovenda.KMeansStatistics(X, np.zeros((1, 2)), 0)[:3]
+    widest = kovenda.WidestVariance(counts, sums, squares)
+    model = _k_means_from_statistics(X, np.array(kovenda.SplitCentroid(sums[0] / len(X), widest.indexCmp,
+                                                                       widest.maxVar)))
+    while model.Cls < n:
+        centres = np.array(model.Mean)
+        widest = kovenda.WidestVariance(*kovenda.KMeansStatistics(X, centres, 0)[:3])
+        up, down = kovenda.SplitCentroid(centres[widest.indexCls], widest.indexCmp, widest.maxVar)
+        model = _k_means_from_statistics(X, np.vstack([centres, up, down]))
+    model.Flag = True
+    assert bits(model) == bits(kovenda.TLindeBuzoGray().LindeBuzoGray_N(X, n))
+
+
+def test_codebook_estimate_keeps_clusters_at_the_drop_limit():
+    # 24 rows, limit int(24 * 0.1 / 3) = 0: the empty third cluster stays; with 40 rows a 1-row cluster goes.
+    X = np.array([[0.0], [6.0]] * 12)
+    kept = _step_from_statistics(X, np.array([[0.0], [5.0], [100.0]]))
+    assert kept.Cls == 3 and math.isnan(kept.Mean[2][0])
+    assert kovenda.CodebookEstimate(40, [20, 1], [[20.0], [7.0]], [[20.0], [49.0]]).Cls == 1

@@ -10,7 +10,8 @@ CLASSES = ["RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture"]
 # Functions added after the four classes: per-row work in one call, EM from a starting model, the
 # parallel mode's switch.
 ADDED_FUNCTIONS = ["RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel", "EMStatistics",
-                   "EMFromStatistics", "KMeansStatistics", "CentroidDistances", "set_num_threads", "get_num_threads"]
+                   "EMFromStatistics", "KMeansStatistics", "CentroidDistances", "CodebookEstimate", "WidestVariance",
+                   "SplitCentroid", "CodebookMoved", "set_num_threads", "get_num_threads"]
 
 RARG_ATTRS = [("indexCmp", "int"), ("indexCls", "int"), ("maxVar", "float"), ("Mean", "list[float]"),
               ("Var", "list[float]")]

@@ -200,7 +200,8 @@ RUNTIME_FUNCTIONS = [n for n, v in vars(kovenda).items() if not n.startswith("_"
 # Functions with parameters (get_num_threads has none; stubtest and mypy check its stub). The
 # estimators' statistics take and give numpy arrays, which the stub types more closely than the
 # docstring's signature can: stubtest and mypy check theirs.
-STATISTICS = ("EMStatistics", "EMFromStatistics", "KMeansStatistics", "CentroidDistances")
+STATISTICS = ("EMStatistics", "EMFromStatistics", "KMeansStatistics", "CentroidDistances", "CodebookEstimate",
+              "WidestVariance", "SplitCentroid", "CodebookMoved")
 DATA_FUNCTIONS = [n for n in RUNTIME_FUNCTIONS if n != "get_num_threads" and n not in STATISTICS]
 
 
