@@ -3,6 +3,7 @@
 // every instruction set this processor runs, under 1, 2, 3 and all threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -85,6 +86,35 @@ Rows Blobs(int num, int dim, int blobs, double spread, unsigned seed) {
         for (int k = 0; k < dim; ++k) r[k] = c[k] + spread * normal(rng);
     }
     return x;
+}
+
+// 1-D rows from a squared exponential law, in increasing order.
+Rows SortedSkewed(int num, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::exponential_distribution<double> e(1.0);
+    std::vector<double> v(num);
+    for (auto& x : v) x = e(rng) * e(rng);
+    std::sort(v.begin(), v.end());
+    Rows x;
+    for (double d : v) x.push_back({d});
+    return x;
+}
+
+// Drawn from `seed`: between 600 and 3000 sorted 1-D rows around 0, 5 and 10 (a draw that gives
+// one dimension and three groups), and a starting codebook of rows.
+std::pair<Rows, Rows> SortedGroups(unsigned seed) {
+    std::mt19937 rng(seed);
+    const int n = 600 + rng() % 2400, K = 2 + rng() % 5;
+    rng();
+    rng();
+    std::normal_distribution<double> g;
+    std::vector<double> v(n);
+    for (auto& x : v) x = g(rng) + 5 * (rng() % 3);
+    std::sort(v.begin(), v.end());
+    Rows x, start;
+    for (double d : v) x.push_back({d});
+    for (int j = 0; j < K; ++j) start.push_back(x[rng() % n]);
+    return {x, start};
 }
 
 Rows Scaled(Rows x, double scale, double offset) {
@@ -214,6 +244,24 @@ const LoopCase kCases[] = {
          return x;
      },
      [](const Rows&) { return Rows{{-1.0, 1.0}, {1.0, 1.0}, {0.0, 0.0}}; }, 0, true},
+    // Rows in increasing order, from a skewed law: the blocks inside a cluster stay quiet for many
+    // steps while the centroids creep on, and are read again (their bounds catching up on the drift)
+    // when a boundary comes near. LindeBuzoGray_N splits next to those boundaries.
+    {"sorted rows, slow drift",
+     [] { return SortedSkewed(12000, 21); }, [](const Rows&) { return Rows{{0.05}, {0.1}, {0.2}, {30.0}}; }, 8, true},
+    // The same in three dimensions, blocks of rows near each other.
+    {"sorted blobs, slow drift",
+     [] {
+         Rows x = Blobs(9000, 3, 6, 1.3, 22);
+         std::sort(x.begin(), x.end());
+         return x;
+     },
+     [](const Rows& x) { return Pick(x, 7); }, 7, true},
+    // Sorted rows of three groups, two centroids: a block stays quiet only while the summed drift,
+    // counted twice (the own centroid may come away as far as another comes nearer), is below its
+    // margin; counted once, a row here keeps a centroid it has left.
+    {"sorted groups, twice the drift", [] { return SortedGroups(24).first; },
+     [](const Rows&) { return SortedGroups(24).second; }, 0, true},
     // Two equal centroids: the second never wins.
     {"duplicate centroids", [] { return Blobs(900, 2, 3, 1.0, 8); },
      [](const Rows& x) {
