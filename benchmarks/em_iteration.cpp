@@ -6,8 +6,10 @@
 // components (of the trained model).
 //
 // It also times LindeBuzoGray_N end to end with the k-means loop's pruning on and off, and reports
-// the share of distance evaluations the pruning skipped (counter skipped_share); the two codebooks
-// must hold the same bits.
+// the share of distance evaluations the pruning skipped (counter skipped_share), the number of
+// k-means steps (steps), the share of rows their assignments read (rows_read_share) and the steps by
+// that share in tenths (steps_reading_tenths_k: k/10 <= share < (k+1)/10; 10: every row); the two
+// codebooks must hold the same bits.
 //
 // And it times one k-means step of the refinement (the loop of K_MeanGeneral) at its fixed point and
 // in mid-refinement, on 1 and 2 threads, against its floor: one streaming pass over the bytes a step
@@ -86,6 +88,10 @@ void Codebook(benchmark::State& state, const TMatrix* data, int clusters, bool p
         }
         state.counters["skipped_share"] = 1.0 - double(counts.Evaluated) / double(counts.Possible);
         state.counters["clusters"] = model.Cls;
+        state.counters["steps"] = double(counts.Steps);
+        state.counters["rows_read_share"] = double(counts.RowsRead) / double(counts.Rows);
+        for (int k = 0; k <= 10; ++k)
+            state.counters["steps_reading_tenths_" + std::to_string(k)] = double(counts.ReadShare[k]);
     }
 }
 
