@@ -224,28 +224,29 @@ std::size_t TRefinement::MarkQuiet() {
     return read;
 }
 
-// The block's gap: a lower bound on both margins of the test that proves each row's own centroid
-// nearest, L testLo - (U testHi + 3 kAbs) and Limit - (U testHi + 3 kAbs) for its bounds U, L. While
-// the sum of the bounds' drifts (times factor_, which covers the test's constants) stays below it,
-// the test keeps proving every row's own centroid. -inf when a row has none.
-//
 // One pass of plain arithmetic over the rows, then the rounding once: each computed difference
 // c = (L testLo) - (U testHi) is within 2^-53 (L testLo + U testHi + |c|) of the real one, which is
 // below 2^-50 L when c > 0 (and underflow adds far less than kAbs); a block whose least c is not
 // above 0 is never quiet anyway.
-void TRefinement::Summarise(std::size_t first, std::size_t last) {
+double BlockGap(const double* upper, const double* lower, const int* own, std::size_t n, double testLo,
+                double testHi, double limit, double slack) {
     double least = kInf, lowerMax = 0, upperMax = 0;
     bool without = false;
-    for (std::size_t i = first; i < last; ++i) {
-        const double c = lower_[i] * testLo_ - upper_[i] * testHi_;
+    for (std::size_t r = 0; r < n; ++r) {
+        const double c = lower[r] * testLo - upper[r] * testHi;
         least = c < least ? c : least;
-        lowerMax = lower_[i] > lowerMax ? lower_[i] : lowerMax;
-        upperMax = upper_[i] > upperMax ? upper_[i] : upperMax;
-        without |= own_[i] < 0 || c != c;
+        lowerMax = lower[r] > lowerMax ? lower[r] : lowerMax;
+        upperMax = upper[r] > upperMax ? upper[r] : upperMax;
+        without |= own[r] < 0 || c != c;
     }
-    const double right = Up(Up(upperMax * testHi_) + 3 * kAbs);
-    const double gap = std::min(Lower(Lower(least - Up(lowerMax * 0x1p-50)) - 4 * kAbs), Lower(rule_.Limit - right));
-    gap_[first / kRowBlock] = without || !(least > 0) ? -kInf : gap;
+    if (without || !(least > 0)) return -kInf;
+    const double right = Up(Up(upperMax * testHi) + 3 * kAbs);
+    return std::min(Lower(Lower(least - Up(lowerMax * slack)) - 4 * kAbs), Lower(limit - right));
+}
+
+void TRefinement::Summarise(std::size_t first, std::size_t last) {
+    gap_[first / kRowBlock] = BlockGap(&upper_[first], &lower_[first], &own_[first], last - first, testLo_, testHi_,
+                                       rule_.Limit);
     readAt_[first / kRowBlock] = epoch_ ? top_ : 0;
 }
 

@@ -47,6 +47,16 @@ inline double Down(double v) {
     return w > 0.0 ? w : 0.0;
 }
 
+// The gap of a block of n rows with bounds upper[r], lower[r] and own centroids own[r]: a lower bound
+// on the least margin of the test that proves each row's own centroid nearest, lower testLo -
+// (upper testHi + 3 kAbs), and on limit - (upper testHi + 3 kAbs). While the bounds' drifts add up
+// to less than the gap (divided by testLo + testHi), every row keeps its own centroid. -inf when a
+// row has no own centroid or a margin is not above 0. `slack` (relative to the largest lower bound)
+// covers the rounding of the margins' arithmetic.
+const double kGapSlack = 0x1p-50;
+double BlockGap(const double* upper, const double* lower, const int* own, std::size_t n, double testLo,
+                double testHi, double limit, double slack = kGapSlack);
+
 // What a leading row with no centroid below the limit does (a row before the first that has one):
 // it is refused (std::invalid_argument naming the row), joins no cluster, or joins centroid 0.
 enum class TLeading { Refuse, Skip, JoinFirst };

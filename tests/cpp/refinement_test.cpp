@@ -378,6 +378,45 @@ TEST(Refinement, OutwardRoundingMovesEveryValue) {
     EXPECT_EQ(kovenda_kmeans::Down(-1.0), 0.0);
 }
 
+// A block's gap never exceeds the real margin of any of its rows: the margins' arithmetic rounds, and
+// with a slack of one rounding (2^-53) it would, by up to a few ulps. Rows with margins of a few ulps, against margins
+// worked out in binary128 (products of doubles exact there).
+TEST(Refinement, BlockGapStaysBelowTheRealMargin) {
+    const double testLo = 1 - 0x1p-40, testHi = 1 + 0x1p-40, limit = 1e10;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(1.0, 2.0);
+    int above = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        double upper[4], lower[4];
+        const int own[4] = {0, 1, 2, 3};
+        __float128 least = 1e300;
+        for (int r = 0; r < 4; ++r) {
+            upper[r] = unit(rng) * (r + 1);
+            lower[r] = upper[r] * (testHi / testLo) * (1 + double(1 + rng() % 64) * 0x1p-52);
+            const __float128 margin = (__float128)lower[r] * testLo - ((__float128)upper[r] * testHi + 3e-150);
+            least = margin < least ? margin : least;
+        }
+        const double gap = kovenda_kmeans::BlockGap(upper, lower, own, 4, testLo, testHi, limit);
+        ASSERT_TRUE(gap < 0 || (__float128)gap <= least) << "trial " << trial;
+        const double smaller =
+            kovenda_kmeans::BlockGap(upper, lower, own, 4, testLo, testHi, limit, kovenda_kmeans::kGapSlack / 8);
+        above += smaller > 0 && (__float128)smaller > least;
+    }
+    EXPECT_GT(above, 0);  // a slack of one rounding is not enough
+    // A row without an own centroid, or a margin not above 0, and the block is never quiet.
+    double upper[2] = {1.0, 1.0}, lower[2] = {3.0, 3.0};
+    const int none[2] = {0, -1};
+    EXPECT_EQ(kovenda_kmeans::BlockGap(upper, lower, none, 2, testLo, testHi, limit), -kInf);
+    const int own[2] = {0, 1};
+    EXPECT_GT(kovenda_kmeans::BlockGap(upper, lower, own, 2, testLo, testHi, limit), 1.9);
+    lower[1] = 1.0;
+    EXPECT_EQ(kovenda_kmeans::BlockGap(upper, lower, own, 2, testLo, testHi, limit), -kInf);
+    // The limit is a margin too: a row just below it leaves almost none.
+    upper[1] = 9.9999e9;
+    lower[1] = 1e12;
+    EXPECT_LT(kovenda_kmeans::BlockGap(upper, lower, own, 2, testLo, testHi, limit), 1e6);
+}
+
 // Hamerly's test, case by case, with round constants that make exact ties possible.
 struct BoundCase {
     const char* name;
