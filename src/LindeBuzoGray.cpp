@@ -20,8 +20,8 @@ const double kMult = 0.01;        // a split moves two copies by +/- kMult stand
 const double kAssignLimit = 1e10; // k-means: distances from here up never win
 const double kListLimit = 1e20;   // membership lists and centroid pairing: likewise
 // The k-means step refuses leading rows without a centroid; the membership lists leave them out.
-const kovenda_kmeans::TRule kStepRule{kAssignLimit, false};
-const kovenda_kmeans::TRule kListRule{kListLimit, true};
+const kovenda_kmeans::TRule kStepRule{kAssignLimit, kovenda_kmeans::TLeading::Refuse};
+const kovenda_kmeans::TRule kListRule{kListLimit, kovenda_kmeans::TLeading::Skip};
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -136,9 +136,10 @@ RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage In
 
     // The refinement keeps its bounds and sums from step to step; each step gives the bits of
     // __SetClasterPoint, and its stopping test is ClastersDistance's pairing.
-    kovenda_kmeans::TRefinement refinement(SeqCoff, kStepRule, kovenda_kmeans::Pruning());
+    kovenda_kmeans::TRefinement refinement(SeqCoff, kStepRule, !KMeansOptions.Plain);
     refinement.Start(RowsOf(InitMdl.Mean, InitMdl.Cls).data(), InitMdl.Cls);
     refinement.Run(KMEAN_THRESH, MAXITERRATION, kListLimit);  // asks whether to stop as it goes
+    KMeansCounts.Add(refinement.Counts());
     return ToModel(refinement.Result(), vsize);
 }
 
