@@ -9,7 +9,7 @@ map_adapt
     kovenda_sklearn.map_adapt with the statistics of a dask array.
 
 How a pass runs. Each chunk is converted to C-ordered float64 on its worker, checked for NaN and
-infinities, and handed to a native statistics primitive of kovenda (kovenda.EMStatistics,
+infinities, and handed to a native statistics primitive of kovenda (kovenda.EstimatorStatistics,
 kovenda.KMeansStatistics). Only the statistics of each chunk travel back to the client, K (2d + 1) + 1
 values for the mixture, and the client adds them up in chunk order, starting from chunk 0's values,
 whatever order they arrive in. So a fit gives the same bits on the synchronous, threaded and distributed
@@ -255,7 +255,7 @@ def _kmeans_chunk(block, start, centres, n_far):
 
 
 def _em_chunk(block, start, model):
-    return kovenda.EMStatistics(_block(block, start), model)
+    return kovenda.EstimatorStatistics(_block(block, start), model, 1)  # one thread per task
 
 
 # ---------------------------------------------------------------- k-means over the chunks
@@ -442,6 +442,8 @@ def _per_row(estimator, X, name, dtype, tail):
     check_is_fitted(estimator)
     X, _ = _as_rows(X)
     estimator._check_n_features(X, reset=False)
+    if hasattr(plain, "n_jobs"):
+        plain.n_jobs = 1  # one thread per task
     kept = dict(drop_axis=1) if not tail else {}
     return X.map_blocks(_rows_block, dask.delayed(plain, traverse=False), name, tail, dtype, dtype=dtype,
                         chunks=(X.chunks[0],) + tail, meta=np.empty((0,) + tail, dtype=dtype), **kept)

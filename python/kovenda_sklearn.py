@@ -9,7 +9,8 @@ GaussianMixtureClassifier
 map_adapt
     A mixture adapted from a background mixture by one MAP step (Reynolds, Quatieri and Dunn, 2000).
 
-Every pass over the rows is one call of the native module: kovenda.EMStatistics (the E-step's sums),
+Every pass over the rows is one call of the native module: kovenda.EstimatorStatistics (the E-step's
+sums, by the estimators' own double-precision E-step on n_jobs threads; kovenda.EstimatorScores scores),
 kovenda.KMeansStatistics (a k-means step's sums), kovenda.CentroidDistances, kovenda.RowLikelihoods,
 kovenda.RowComponentScores and kovenda.NearestCentroids. The loops around them (k-means, EM) run here
 on summed statistics, through `_kmeans` and `_em`, which take the pass as a function: the same loops
@@ -21,6 +22,7 @@ import time
 import warnings
 
 import numpy as np
+from joblib import effective_n_jobs
 from sklearn.base import BaseEstimator, ClassifierMixin, ClusterMixin, DensityMixin, TransformerMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
@@ -87,14 +89,25 @@ def _warn_short(estimator, got, asked, what, detail="", stacklevel=3):
 
 # ---------------------------------------------------------------- the loops on summed statistics
 
-def _in_memory(X):
-    """The passes of the loops over the rows of X held in memory."""
+def _threads(n_jobs):
+    """The threads of the native passes for scikit-learn's n_jobs: None is 1 (unless a joblib
+    parallel_config says otherwise), -1 every core, -2 all but one, and so on. Results are the same
+    bits for any value."""
+    if n_jobs is not None and (isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, (int, np.integer))):
+        raise ValueError(f"n_jobs must be None or a nonzero int, got {n_jobs!r}")
+    return max(1, min(int(effective_n_jobs(n_jobs)), 1024))
+
+
+def _in_memory(X, n_jobs=None):
+    """The passes of the loops over the rows of X held in memory, the E-step on n_jobs threads."""
+    threads = _threads(n_jobs)
+
     def kmeans_step(centres, n_far):
         counts, sums, squares, inertia, far, far_distances = kovenda.KMeansStatistics(X, centres, n_far)
         return counts, sums, squares, inertia, X[far], far_distances
 
     def em_step(model):
-        return kovenda.EMStatistics(X, model)
+        return kovenda.EstimatorStatistics(X, model, threads)
     return kmeans_step, em_step
 
 
@@ -312,6 +325,10 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         1: one line per verbose_interval EM iterations (iteration, mean log-likelihood, its change,
         time); 2: also the k-means steps.
     verbose_interval : int, default=10
+    n_jobs : int or None, default=-1
+        Threads of the E-step passes (fitting and scoring), as scikit-learn counts n_jobs: -1 every
+        core, None one (unless a joblib parallel_config sets it). The results are the same bits for
+        any value.
 
     Attributes
     ----------
@@ -333,7 +350,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
 
     def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
                  weights_init=None, means_init=None, precisions_init=None, warm_start=False, random_state=None,
-                 verbose=0, verbose_interval=10):
+                 verbose=0, verbose_interval=10, n_jobs=-1):
         self.n_components = n_components
         self.tol = tol
         self.reg_covar = reg_covar
@@ -347,6 +364,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         self.random_state = random_state
         self.verbose = verbose
         self.verbose_interval = verbose_interval
+        self.n_jobs = n_jobs
 
     # ---- fitting
 
@@ -365,7 +383,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         """Trains the mixture on X. Returns self."""
         n = self._check_parameters()
         X = _validate(self, X, reset=not (self.warm_start and hasattr(self, "model_")))
-        kmeans_step, em_step = _in_memory(X)
+        kmeans_step, em_step = _in_memory(X, self.n_jobs)
         self._fit(n, X.shape[0], X.shape[1], kmeans_step, em_step, lambda rng: self._seeds(X, n, rng))
         return self
 
@@ -504,29 +522,28 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
 
     # ---- scoring
 
-    def score_samples(self, X):
-        """Log density of each row, constant included: the one-row Likelihood minus (d/2) ln(2 pi)."""
+    def _scores(self, X):
+        """Each row's log density (constant included) and posteriors, by the estimators' E-step."""
         check_is_fitted(self)
         X = _validate(self, X, reset=False)
-        return np.asarray(kovenda.RowLikelihoods(X, self.model_), dtype=np.float64) - X.shape[1] * HALF_LN_2PI
+        loglik, posteriors = kovenda.EstimatorScores(X, self.model_, _threads(self.n_jobs))
+        return loglik - X.shape[1] * HALF_LN_2PI, posteriors
+
+    def score_samples(self, X):
+        """Log density of each row, constant included, in double precision."""
+        return self._scores(X)[0]
 
     def score(self, X, y=None):
         """Mean log density of the rows of X."""
         return float(np.mean(self.score_samples(X)))
 
-    def _component_scores(self, X):
-        check_is_fitted(self)
-        X = _validate(self, X, reset=False)
-        return np.asarray(kovenda.RowComponentScores(X, self.model_), dtype=np.float64).reshape(
-            X.shape[0], self.model_.Cls)
-
     def predict(self, X):
         """The component of highest posterior for each row (ties to the lowest index)."""
-        return np.argmax(self._component_scores(X), axis=1)
+        return np.argmax(self._scores(X)[1], axis=1)
 
     def predict_proba(self, X):
         """Posterior probability of each component for each row; each row sums to 1."""
-        return np.exp(_log_softmax(self._component_scores(X)))
+        return self._scores(X)[1]
 
     def sample(self, n_samples=1):
         """n_samples rows drawn from the mixture, with their components: (X, y), as scikit-learn's."""
@@ -574,11 +591,13 @@ def map_adapt(ubm, X, relevance_factor=16.0, params="m"):
     - variances ("v"): alpha_j E_j[x^2] + (1 - alpha_j) (sigma_j^2 + mu_j^2) - new mu_j^2, at least
       ubm.reg_covar.
     What params leaves out is kept as it is. A component that no row reaches (n_j = 0) is kept. The
-    statistics come from one native pass (kovenda.EMStatistics); no rows x components matrix is built.
+    statistics come from one native pass (kovenda.EstimatorStatistics, on ubm.n_jobs threads); no rows x
+    components matrix is built.
     """
     check_is_fitted(ubm)
     X = _validate(ubm, X, reset=False)
-    return _map_adapt_from(ubm, kovenda.EMStatistics(X, ubm.model_), X.shape[0], relevance_factor, params)
+    statistics = kovenda.EstimatorStatistics(X, ubm.model_, _threads(ubm.n_jobs))
+    return _map_adapt_from(ubm, statistics, X.shape[0], relevance_factor, params)
 
 
 def _map_adapt_from(ubm, statistics, n_rows, relevance_factor, params):
@@ -625,7 +644,7 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
 
     Parameters
     ----------
-    n_components, tol, reg_covar, max_iter, n_init, init, random_state
+    n_components, tol, reg_covar, max_iter, n_init, init, random_state, n_jobs
         As in DiagonalGaussianMixture, for the mixture of every class (each class's mixture draws its
         own random_state from this one).
 
@@ -642,7 +661,7 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
     """
 
     def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
-                 random_state=None):
+                 random_state=None, n_jobs=-1):
         self.n_components = n_components
         self.tol = tol
         self.reg_covar = reg_covar
@@ -650,6 +669,7 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
         self.n_init = n_init
         self.init = init
         self.random_state = random_state
+        self.n_jobs = n_jobs
 
     def fit(self, X, y):
         """Trains one mixture per class of y. Returns self."""
@@ -661,7 +681,8 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
         for c, label in enumerate(self.classes_):
             mixture = DiagonalGaussianMixture(self.n_components, tol=self.tol, reg_covar=self.reg_covar,
                                               max_iter=self.max_iter, n_init=self.n_init, init=self.init,
-                                              random_state=rng.randint(np.iinfo(np.int32).max))
+                                              random_state=rng.randint(np.iinfo(np.int32).max),
+                                              n_jobs=self.n_jobs)
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always", ConvergenceWarning)
                 try:

@@ -37,6 +37,7 @@ void RegisterMixture(py::module_& m);              // BindMixture.cpp: TGaussian
 void RegisterAdditions(py::module_& m);            // BindAdditions.cpp: per-row work, EM_FromModel
 void RegisterEstimatorStatistics(py::module_& m);  // BindEstimatorStatistics.cpp
 void RegisterCodebookRules(py::module_& m);        // BindCodebookRules.cpp: the codebook's rules on statistics
+void RegisterEstimatorEStep(py::module_& m);       // BindEstimatorEStep.cpp: the estimators' own E-step
 void RegisterThreads(py::module_& m);              // BindThreads.cpp: the parallel mode, the stop check
 
 // ---------------------------------------------------------------- every class

@@ -40,7 +40,8 @@ const char* const kModuleDoc =
     "__version__, these docstrings, argument names in the signatures and one-sentence messages for\n"
     "refused arguments; the opt-in parallel mode (set_num_threads, get_num_threads,\n"
     "KOVENDA_NUM_THREADS); the statistics of the estimators' loops (EMStatistics, EMFromStatistics,\n"
-    "KMeansStatistics, CentroidDistances). The estimators of kovenda_sklearn are built on them.";
+    "KMeansStatistics, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,\n"
+    "EstimatorScores). The estimators of kovenda_sklearn are built on them.";
 
 void InitModule(py::module_& m) {
     m.doc() = kModuleDoc;
@@ -50,6 +51,7 @@ void InitModule(py::module_& m) {
     RegisterAdditions(m);
     RegisterEstimatorStatistics(m);
     RegisterCodebookRules(m);
+    RegisterEstimatorEStep(m);
     m.attr("__version__") = KOVENDA_VERSION;
     RegisterThreads(m);
 }

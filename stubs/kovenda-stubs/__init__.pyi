@@ -7,7 +7,8 @@ method never changes the record it is given, and a list read from a field is a n
 
 Additions to the original interface: __version__; pickling, copying and a repr of the records;
 the functions RowLikelihoods, RowComponentScores, NearestCentroids and EM_FromModel; the statistics
-the estimators' loops run on: EMStatistics, EMFromStatistics, KMeansStatistics, CentroidDistances.
+the estimators' loops run on: EMStatistics, EMFromStatistics, KMeansStatistics, CentroidDistances;
+the estimators' own double-precision E-step: EstimatorStatistics, EstimatorScores.
 """
 from typing import Any, Sequence
 
@@ -155,6 +156,14 @@ def SplitCentroid(centroid: _Numbers, dimension: int, spread: float, /) -> tuple
 
 def CodebookMoved(before: _Data, after: _Data, /) -> float:
     """The pairing distance the k-means stop rule compares with 0.0001."""
+
+# Additions: the estimators' own double-precision E-step.
+
+def EstimatorStatistics(SeqCoff: _Data, rms: RModelStage, n_threads: int, /) -> tuple[_Floats, _Floats, _Floats, float]:
+    """(weights, sums, squares, loglik) by the estimators' own double-precision E-step."""
+
+def EstimatorScores(SeqCoff: _Data, rms: RModelStage, n_threads: int, /) -> tuple[_Floats, _Floats]:
+    """(loglik, posteriors) of every row by the estimators' own double-precision E-step."""
 
 # Additions: the parallel mode.
 

@@ -57,6 +57,7 @@ class DiagonalGaussianMixture:
     random_state: _RandomState
     verbose: int
     verbose_interval: int
+    n_jobs: int | None
     converged_: bool
     n_iter_: int
     lower_bound_: float
@@ -83,7 +84,8 @@ class DiagonalGaussianMixture:
     def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
                  n_init: int = ..., init: _Init = ..., weights_init: _Array | None = ...,
                  means_init: _Array | None = ..., precisions_init: _Array | None = ..., warm_start: bool = ...,
-                 random_state: _RandomState = ..., verbose: int = ..., verbose_interval: int = ...) -> None: ...
+                 random_state: _RandomState = ..., verbose: int = ..., verbose_interval: int = ...,
+                 n_jobs: int | None = ...) -> None: ...
     def fit(self, X: _Array, y: object = ...) -> DiagonalGaussianMixture: ...
     def fit_predict(self, X: _Array, y: object = ...) -> npt.NDArray[np.intp]: ...
     def score_samples(self, X: _Array) -> _Floats: ...
@@ -111,13 +113,15 @@ class GaussianMixtureClassifier:
     n_init: int
     init: _Init
     random_state: _RandomState
+    n_jobs: int | None
     classes_: npt.NDArray[Any]
     mixtures_: list[DiagonalGaussianMixture]
     class_log_prior_: _Floats
     n_iter_: npt.NDArray[np.int_]
     n_features_in_: int
     def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
-                 n_init: int = ..., init: _Init = ..., random_state: _RandomState = ...) -> None: ...
+                 n_init: int = ..., init: _Init = ..., random_state: _RandomState = ...,
+                 n_jobs: int | None = ...) -> None: ...
     def fit(self, X: _Array, y: _Array) -> GaussianMixtureClassifier: ...
     def predict(self, X: _Array) -> npt.NDArray[Any]: ...
     def predict_proba(self, X: _Array) -> _Floats: ...

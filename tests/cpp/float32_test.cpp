@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "EstimatorEStep.h"
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
 #include "Matrix.h"
@@ -92,6 +93,29 @@ TEST(Float32Matrix, MixturePassesGiveTheFloat64Bits) {
         EXPECT_TRUE(SameBits(a.Fold, b.Fold));
         EXPECT_TRUE(SameModel(g.EM_FromModel(narrow, model, 1e-6), g.EM_FromModel(wide, model, 1e-6)));
     });
+}
+
+// The estimators' E-step, vectorised and plain.
+TEST(Float32Matrix, EstimatorEStepGivesTheFloat64Bits) {
+    const TwoWidths x(1000, 7, 3);
+    const TMatrix narrow = x.Narrow(), wide = x.Wide();
+    const RModelStage model = TGaussianMixture().EM_FromModel(wide, TLindeBuzoGray().LindeBuzoGray_N(wide, 4), 1e-6);
+    for (const bool plain : {false, true})
+        EverySetting([&] {
+            SCOPED_TRACE(plain ? "plain" : "vector");
+            const int threads = kovenda_parallel::NumThreads();
+            const kovenda_estimator_estep::TEStepOptions options{plain};
+            const auto a = kovenda_estimator_estep::EstimatorStatistics(narrow, model, threads, options);
+            const auto b = kovenda_estimator_estep::EstimatorStatistics(wide, model, threads, options);
+            EXPECT_TRUE(SameVector(a.Weight, b.Weight));
+            EXPECT_TRUE(SameVector(a.Sum, b.Sum, "Sum"));
+            EXPECT_TRUE(SameVector(a.Square, b.Square, "Square"));
+            EXPECT_TRUE(SameBits(a.LogSum, b.LogSum));
+            const auto c = kovenda_estimator_estep::EstimatorScores(narrow, model, threads, options);
+            const auto e = kovenda_estimator_estep::EstimatorScores(wide, model, threads, options);
+            EXPECT_TRUE(SameVector(c.LogLikelihood, e.LogLikelihood));
+            EXPECT_TRUE(SameVector(c.Posterior, e.Posterior, "Posterior"));
+        });
 }
 
 }  // namespace

@@ -283,9 +283,9 @@ def test_statistics_are_added_in_chunk_order_not_in_arrival_order(fitted):
     model = fitted["mixture"].model_
     with dask.config.set(scheduler="threads", num_workers=4):
         got = kovenda_dask._em_step(kovenda_dask._Chunks(array))(model)
-    expected = list(kovenda.EMStatistics(parts[0], model))
+    expected = list(kovenda.EstimatorStatistics(parts[0], model, 1))
     for p in parts[1:]:
-        expected = [e + s for e, s in zip(expected, kovenda.EMStatistics(p, model))]
+        expected = [e + s for e, s in zip(expected, kovenda.EstimatorStatistics(p, model, 1))]
     assert [np.asarray(v).tobytes() for v in got] == [np.asarray(v).tobytes() for v in expected]
 
 

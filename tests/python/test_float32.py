@@ -36,6 +36,8 @@ CALLS = {
     "EM_FromModel from a bare mean": lambda X: kovenda.EM_FromModel(
         X, kovenda.TLindeBuzoGray().LindeBuzoGray_N(X32.astype(np.float64), 1), 0.0),
     "EMStatistics": lambda X: kovenda.EMStatistics(X, _MODEL),
+    "EstimatorStatistics": lambda X: kovenda.EstimatorStatistics(X, _MODEL, 2),
+    "EstimatorScores": lambda X: kovenda.EstimatorScores(X, _MODEL, 1),
     "KMeansStatistics": lambda X: kovenda.KMeansStatistics(X, _CENTRES32, 3),
     "KMeansStatistics, centres given": lambda X: kovenda.KMeansStatistics(X32[:500], X[::300][:4], 3),
     "CentroidDistances": lambda X: kovenda.CentroidDistances(X, _CENTRES32),
