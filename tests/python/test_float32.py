@@ -151,3 +151,62 @@ def test_float32_results_stay_float64():
     assert kovenda.RowLikelihoods(X32, _MODEL).dtype == np.float64
     assert kovenda.CentroidDistances(X32, _CENTRES32).dtype == np.float64
     assert kovenda.EMStatistics(X32, _MODEL)[1].dtype == np.float64
+
+
+# ---------------------------------------------------------------- the estimators
+
+def _estimator_outcome(module, make, X):
+    """A fitted estimator's model, fitted numbers and results on X, exactly."""
+    est = make(module).fit(X)
+    out = [bits(est.model_)]
+    for name in ("n_iter_", "lower_bound_", "inertia_", "cluster_centers_", "labels_"):
+        if hasattr(est, name):
+            out.append(_exact(np.asarray(getattr(est, name))))
+    if hasattr(est, "predict_proba"):
+        out += [_exact(np.asarray(est.predict_proba(X))), _exact(np.asarray(est.score_samples(X))),
+                _exact(module.map_adapt(est, X, 16.0, "mvw").model_)]
+    else:
+        out.append(_exact(np.asarray(est.transform(X))))
+    return out
+
+
+ESTIMATORS = {
+    "codebook": lambda m: m.LBGQuantizer(4),
+    "k-means++": lambda m: m.DiagonalGaussianMixture(3, random_state=0, max_iter=5),
+    "random": lambda m: m.DiagonalGaussianMixture(3, init="random", random_state=1, max_iter=5),
+    "lbg": lambda m: m.DiagonalGaussianMixture(3, init="lbg", max_iter=5),
+}
+
+
+@pytest.fixture
+def native_dtypes(monkeypatch):
+    """(dtype, rows) of the data the estimators hand to kovenda's passes."""
+    seen = set()
+    for name in ("KMeansStatistics", "EstimatorStatistics", "EstimatorScores", "CentroidDistances",
+                 "NearestCentroids"):
+        def spy(X, *args, _call=getattr(kovenda, name)):
+            seen.add((np.asarray(X).dtype, len(X)))
+            return _call(X, *args)
+        monkeypatch.setattr(kovenda, name, spy)
+    return seen
+
+
+@pytest.mark.parametrize("make", ESTIMATORS.values(), ids=ESTIMATORS.keys())
+def test_estimators_read_float32_with_the_bits_of_float64(native_dtypes, make):
+    import kovenda_sklearn
+    assert _estimator_outcome(kovenda_sklearn, make, X32) == \
+        _estimator_outcome(kovenda_sklearn, make, X32.astype(np.float64))
+    assert (np.dtype(np.float32), len(X32)) in native_dtypes
+
+
+@pytest.mark.parametrize("make", ESTIMATORS.values(), ids=ESTIMATORS.keys())
+def test_dask_chunks_stay_float32_with_the_bits_of_float64(native_dtypes, make):
+    dask = pytest.importorskip("dask")
+    import dask.array as da
+    import kovenda_dask
+    with dask.config.set(scheduler="sync"):
+        native_dtypes.clear()
+        narrow = _estimator_outcome(kovenda_dask, make, da.from_array(X32, chunks=(500, -1)))
+        # The chunks (of 500 rows and the last of 200); a seeding sample may be gathered as float64.
+        assert {dtype for dtype, rows in native_dtypes if rows in (500, 200)} == {np.dtype(np.float32)}
+        assert narrow == _estimator_outcome(kovenda_dask, make, da.from_array(X32.astype(np.float64), chunks=(500, -1)))
