@@ -6,8 +6,10 @@
 // components (of the trained model).
 //
 // It also times LindeBuzoGray_N end to end with the k-means loop's pruning on and off, and reports
-// the share of distance evaluations the pruning skipped (counter skipped_share); the two codebooks
-// must hold the same bits.
+// the share of distance evaluations the pruning skipped (counter skipped_share), the number of
+// k-means steps (steps), the share of rows their assignments read (rows_read_share) and the steps by
+// that share in tenths (steps_reading_tenths_k: k/10 <= share < (k+1)/10; 10: every row); the two
+// codebooks must hold the same bits.
 //
 // And it times one k-means step of the refinement (the loop of K_MeanGeneral) at its fixed point and
 // in mid-refinement, on 1 and 2 threads, against its floor: one streaming pass over the bytes a step
@@ -43,6 +45,8 @@ struct TGaussianMixtureAccess {
 
 namespace {
 
+const kovenda_kmeans::TRule kStepRule{1e10, kovenda_kmeans::TLeading::Refuse};
+
 void EmIteration(benchmark::State& state, const TMatrix* data, const RModelStage* codebook) {
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
@@ -74,17 +78,20 @@ bool SameModel(const RModelStage& a, const RModelStage& b) {
 
 void Codebook(benchmark::State& state, const TMatrix* data, int clusters, bool prune, const RModelStage* want) {
     for (auto _ : state) {
-        kovenda_kmeans::SetPruning(prune);
-        kovenda_kmeans::ResetCounts();
-        const RModelStage model = TLindeBuzoGray().LindeBuzoGray_N(*data, clusters);
-        const kovenda_kmeans::TCounts counts = kovenda_kmeans::Counts();
-        kovenda_kmeans::SetPruning(true);
+        TLindeBuzoGray q;
+        q.KMeansOptions.Plain = !prune;
+        const RModelStage model = q.LindeBuzoGray_N(*data, clusters);
+        const kovenda_kmeans::TCounts& counts = q.KMeansCounts;
         if (!SameModel(model, *want)) {
             state.SkipWithError("the codebook differs from the pruned one");
             break;
         }
         state.counters["skipped_share"] = 1.0 - double(counts.Evaluated) / double(counts.Possible);
         state.counters["clusters"] = model.Cls;
+        state.counters["steps"] = double(counts.Steps);
+        state.counters["rows_read_share"] = double(counts.RowsRead) / double(counts.Rows);
+        for (int k = 0; k <= 10; ++k)
+            state.counters["steps_reading_tenths_" + std::to_string(k)] = double(counts.ReadShare[k]);
     }
 }
 
@@ -145,7 +152,7 @@ std::vector<double> FixedPoint(const TMatrix& X, const RModelStage& codebook, in
     for (int j = 0; j < codebook.Cls; ++j) c.insert(c.end(), codebook.Mean[j].begin(), codebook.Mean[j].end());
     K = codebook.Cls;
     for (int call = 0; call < 50; ++call) {
-        kovenda_kmeans::TRefinement r(X, {1e10, false}, true);
+        kovenda_kmeans::TRefinement r(X, kStepRule, true);
         r.Start(RowsOf(c, K, dim).data(), K);
         const kovenda_kmeans::TEstimate& e = r.Step();
         if (e.Cls == K && std::memcmp(e.Mean.data(), c.data(), c.size() * sizeof(double)) == 0) return c;
@@ -166,17 +173,18 @@ void KMeansStep(benchmark::State& state, const TMatrix* X, const std::vector<dou
     for (int j = 0; j < K; ++j) start.insert(start.end(), X->Row(j * (num / K)), X->Row(j * (num / K)) + dim);
     kovenda_parallel::SetNumThreads(threads);
     for (auto _ : state) {
-        kovenda_kmeans::TRefinement r(*X, {1e10, false}, true);
+        kovenda_kmeans::TRefinement r(*X, kStepRule, true);
         const int steps = mid ? 20 : 10;
         r.Start(RowsOf(mid ? start : *fixed, K, dim).data(), K);
         for (int s = 0; s < (mid ? 5 : 2); ++s) r.Step();
-        kovenda_kmeans::ResetCounts();
+        const kovenda_kmeans::TCounts before = r.Counts();
         const auto t0 = Clock::now();
         for (int s = 0; s < steps; ++s) r.Step();
         const auto t1 = Clock::now();
-        const kovenda_kmeans::TCounts counts = kovenda_kmeans::Counts();
+        const kovenda_kmeans::TCounts& after = r.Counts();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / steps);
-        state.counters["evaluated_share"] = double(counts.Evaluated) / double(counts.Possible);
+        state.counters["evaluated_share"] =
+            double(after.Evaluated - before.Evaluated) / double(after.Possible - before.Possible);
     }
     kovenda_parallel::SetNumThreads(1);
     state.counters["rows_per_s"] = benchmark::Counter(double(num), benchmark::Counter::kIsIterationInvariantRate);

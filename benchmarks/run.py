@@ -8,6 +8,7 @@ From the repository root:
     /usr/bin/python3 benchmarks/run.py --fits     # only the whole fits against scikit-learn's
     /usr/bin/python3 benchmarks/run.py --parallel # only the parallel mode, 1, 2 and all threads
     /usr/bin/python3 benchmarks/run.py --floor    # only the k-means step against its floor
+    /usr/bin/python3 benchmarks/run.py --codebook # the codebook's tables (docs/performance.md)
 
 It installs what is missing (Debian packages, through scripts/setup.sh: scikit-learn, threadpoolctl,
 OpenBLAS so that numpy and scikit-learn run on an optimised BLAS, Google Benchmark), builds the
@@ -789,6 +790,131 @@ def parallel_table(rows, cores):
     return "\n".join(out)
 
 
+# ---------------------------------------------------------------- the codebook
+
+# (rows, dim, K, with the mixtures, repetitions): the speech-sized cases once, codebooks only.
+CODEBOOK_CONFIGS = [(100_000, 13, 16, True, 3), (400_000, 13, 32, True, 3), (200_000, 39, 64, False, 1),
+                    (200_000, 39, 256, False, 1)]
+
+
+def timed_once(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def bench_codebook_counters(data_file, rows, dim, k):
+    """kovenda_bench's LindeBuzoGray_N run (pruned): steps, share of rows read, steps by tenths."""
+    cmd = [str(BUILD / "benchmarks" / "kovenda_bench"), f"--data={data_file}", f"--rows={rows}", f"--cols={dim}",
+           f"--clusters={k}", "--benchmark_filter=LindeBuzoGray_N/pruned", "--benchmark_format=json"]
+    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if res.returncode != 0:
+        raise RuntimeError(f"kovenda_bench failed ({res.returncode}): {res.stderr.strip()}")
+    run = json.loads(res.stdout)["benchmarks"][0]
+    if run.get("error_occurred"):
+        raise RuntimeError(f"kovenda_bench: {run.get('error_message')}")
+    return run
+
+
+def codebook_rows(args, work):
+    """Whole fits against scikit-learn (one thread each, interleaved; then every core each), and the
+    steps of LindeBuzoGray_N with the share of rows each read."""
+    import kovenda
+    from threadpoolctl import threadpool_limits
+    from sklearn.cluster import KMeans
+    from sklearn.mixture import GaussianMixture
+    fits, steps = [], []
+    for rows, dim, k, mixtures, reps in CODEBOOK_CONFIGS[:1] if args.quick else CODEBOOK_CONFIGS:
+        reps = args.reps or reps
+        log(f"== codebook: {rows:,} x {dim}, K {k} (load {load()})")
+        data = make_data(rows, args.seed, dim)
+        data_file = Path(work) / f"codebook_{rows}_{dim}.f64"
+        data.tofile(data_file)
+        lbg, gm = kovenda.TLindeBuzoGray(), kovenda.TGaussianMixture()
+
+        def gmm_fit():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return GaussianMixture(n_components=k, covariance_type="diag", random_state=0).fit(data)
+
+        ops = [("LindeBuzoGray_N vs KMeans(n_init=1).fit", lambda: lbg.LindeBuzoGray_N(data, k),
+                lambda: KMeans(n_clusters=k, n_init=1, random_state=0).fit(data))]
+        if mixtures:
+            ops.append(("EM_Alg vs GaussianMixture(diag).fit", lambda: gm.EM_Alg(data, k), gmm_fit))
+        for name, ours, theirs in ops:
+            one, peer_one, every, peer_every = [], [], [], []
+            for _ in range(reps):  # interleaved, so that a change of load hits both alike
+                kovenda_threads(1)
+                with threadpool_limits(limits=1):
+                    one.append(timed_once(ours)[0])
+                    peer_one.append(timed_once(theirs)[0])
+                kovenda_threads(0)
+                every.append(timed_once(ours)[0])
+                peer_every.append(timed_once(theirs)[0])
+            kovenda_threads(1)
+            a, b = statistics.median(one), statistics.median(peer_one)
+            c, d = statistics.median(every), statistics.median(peer_every)
+            fits.append([f"{rows:,} × {dim}", k, name, fmt_time(a), fmt_time(b), fmt_ratio(ratio(a, b)),
+                         fmt_time(c), fmt_time(d), fmt_ratio(ratio(c, d)), reps])
+        run = bench_codebook_counters(data_file, rows, dim, k)
+        tenths = [int(run[f"steps_reading_tenths_{t}"]) for t in range(11)]
+        steps.append([f"{rows:,} × {dim}", k, int(run["steps"]), f"{run['rows_read_share']:.1%}",
+                      f"{run['skipped_share']:.1%}", " ".join(str(t) for t in tenths)])
+        del data
+        gc.collect()
+    return fits, steps
+
+
+def threads_rows(args, work):
+    """LindeBuzoGray_N and EM_Alg at 400,000 x 13, K 32 on 1 and 2 threads, interleaved, medians."""
+    import kovenda
+    rows, dim, k = 400_000, 13, 32
+    reps = args.reps or 3
+    log(f"== 1 -> 2 threads: {rows:,} x {dim}, K {k} (load {load()})")
+    data = make_data(rows, args.seed, dim)
+    lbg, gm = kovenda.TLindeBuzoGray(), kovenda.TGaussianMixture()
+    out = []
+    for name, fn in (("LindeBuzoGray_N", lambda: lbg.LindeBuzoGray_N(data, k)), ("EM_Alg", lambda: gm.EM_Alg(data, k))):
+        times = {1: [], 2: []}
+        for _ in range(reps):
+            for n in (1, 2):
+                kovenda_threads(n)
+                times[n].append(timed_once(fn)[0])
+        kovenda_threads(1)
+        one, two = statistics.median(times[1]), statistics.median(times[2])
+        out.append([name, fmt_time(one), fmt_time(two), fmt_ratio(ratio(one, two)), reps])
+    return out
+
+
+def markdown(head, rows):
+    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+def codebook_report(args, work, load_start):
+    floor = floor_rows(args, work)
+    fits, steps = codebook_rows(args, work)
+    threads = [] if args.quick else threads_rows(args, work)
+    print()
+    print("## The codebook")
+    print()
+    for line in machine_lines():
+        print(f"- {line}")
+    print(f"- Load average (1, 5, 15 min) at start {load_start}, at end {load()}")
+    print()
+    print(markdown(["data", "K", "fit", "kovenda, 1 thread", "scikit-learn, 1 thread", "ratio",
+                    "kovenda, every core", "scikit-learn, default threads", "ratio", "repetitions"], fits))
+    print()
+    print(markdown(["data", "K", "k-means steps of LindeBuzoGray_N", "rows read per step (mean share)",
+                    "distance evaluations skipped", "steps by share of rows read, tenths 0 … 9, then all"], steps))
+    print()
+    print(floor_table(floor))
+    if threads:
+        print()
+        print(markdown(["400,000 × 13, K 32", "1 thread", "2 threads", "speed-up 1 → 2", "repetitions"], threads))
+
+
 # ---------------------------------------------------------------- report
 
 METHODS = [
@@ -891,6 +1017,9 @@ def main():
                     help="only the parallel mode's table (100,000 x 13, K 16 on 1, 2 and all threads)")
     ap.add_argument("--floor", action="store_true",
                     help="only the k-means step against its floor (100,000 x 13, K 16 on 1 and 2 threads)")
+    ap.add_argument("--codebook", action="store_true",
+                    help="only the codebook's tables: whole fits at 100,000 x 13 K 16, 400,000 x 13 K 32, "
+                         "200,000 x 39 K 64 and K 256; steps and rows read; the step's floor; 1 -> 2 threads")
     ap.add_argument("--seed", type=int, default=20240607, help="seed of numpy.random.default_rng")
     ap.add_argument("--reps", type=int, default=None,
                     help="repetitions for the medians (default 7 at 100,000 rows, 3 at 1,000,000)")
@@ -921,6 +1050,10 @@ def main():
     wait_quiet(args.wait_quiet * 60)
 
     load_start = load()
+    if args.codebook:
+        with tempfile.TemporaryDirectory(prefix="kovenda-bench-") as work:
+            codebook_report(args, work, load_start)
+        return
     sizes = [args.rows] if args.rows else [TARGET_SIZE] if args.quick else FULL_SIZES
     clusters = [TARGET_CLUSTERS] if args.quick or args.rows else FULL_CLUSTERS
     table_rows, notes = [], []

@@ -75,7 +75,7 @@ ValueError
               const TCall call("NearestCentroids()", SeqCoff.Value);
               const RModelStage model = call.Model(Mdl, "Mdl");
               const std::vector<int> labels =
-                  call.RunNamingNonFinite([&] { return TLindeBuzoGray().NearestCentroids(call.Doubles(), model); });
+                  call.RunNamingNonFinite([&] { return TLindeBuzoGray().NearestCentroids(call.Data(), model); });
               return ToArray(std::vector<std::int64_t>(labels.begin(), labels.end()));
           },
           py::arg("SeqCoff"), py::arg("Mdl"), py::pos_only(), R"doc(Addition: the cluster of every row by the k-means assignment rule, in one call.
@@ -104,7 +104,7 @@ ValueError
               const TCall call("EM_FromModel()", SetVectors.Value);
               RModelStage start = call.Model(InitMdl, "InitMdl");
               const double reg = call.Double(reg_covar, "reg_covar");
-              return call.Run([&] { return TGaussianMixture().EM_FromModel(call.Doubles(), std::move(start), reg); });
+              return call.Run([&] { return TGaussianMixture().EM_FromModel(call.Data(), std::move(start), reg); });
           },
           py::arg("SetVectors"), py::arg("InitMdl"), py::arg("reg_covar"), py::pos_only(), R"doc(Addition: EM training from a given starting model, with a variance floor.
 

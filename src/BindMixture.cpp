@@ -14,7 +14,7 @@ void RegisterMixture(py::module_& m) {
              [](TGaussianMixture& self, DataArg SetVectors, Arg<int> NCls) {
                  const TCall call("EM_Alg()", SetVectors.Value);
                  const int n = call.Int(NCls, "NCls");
-                 return call.RunNamingNonFinite([&] { return self.EM_Alg(call.Doubles(), n); });
+                 return call.RunNamingNonFinite([&] { return self.EM_Alg(call.Data(), n); });
              },
              py::arg("SetVectors"), py::arg("NCls"), py::pos_only(), R"doc(A mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls).
 

@@ -42,7 +42,7 @@ ValueError
              [](TLindeBuzoGray& self, DataArg SeqCoff, Arg<int> NCls) {
                  const TCall call("RandomInitPoint()", SeqCoff.Value);
                  // Keeps the interpreter lock in every mode.
-                 return self.RandomInitPoint(call.Doubles(), call.Int(NCls, "NCls"));
+                 return self.RandomInitPoint(call.Data(), call.Int(NCls, "NCls"));
              },
              py::arg("SeqCoff"), py::arg("NCls"), py::pos_only(), R"doc(A random initial codebook: NCls distinct rows of the data.
 
@@ -68,7 +68,7 @@ ValueError
              [](TLindeBuzoGray& self, DataArg SeqCoff, Arg<int> NCls) {
                  const TCall call("LindeBuzoGray_N()", SeqCoff.Value);
                  const int n = call.Int(NCls, "NCls");
-                 return call.RunNamingNonFinite([&] { return self.LindeBuzoGray_N(call.Doubles(), n); });
+                 return call.RunNamingNonFinite([&] { return self.LindeBuzoGray_N(call.Data(), n); });
              },
              py::arg("SeqCoff"), py::arg("NCls"), py::pos_only(), R"doc(A codebook of NCls clusters by LBG splitting, each split refined by k-means.
 
@@ -96,7 +96,7 @@ ValueError
              [](TLindeBuzoGray& self, DataArg SeqCoff, Arg<RModelStage> InitMdl) {
                  const TCall call("K_MeanGeneral()", SeqCoff.Value);
                  RModelStage start = call.Model(InitMdl, "InitMdl");
-                 return call.RunNamingNonFinite([&] { return self.K_MeanGeneral(call.Doubles(), std::move(start)); });
+                 return call.RunNamingNonFinite([&] { return self.K_MeanGeneral(call.Data(), std::move(start)); });
              },
              py::arg("SeqCoff"), py::arg("InitMdl"), py::pos_only(), R"doc(Refines a codebook by k-means until its centroids stop moving (at most 200 steps).
 

@@ -171,7 +171,7 @@ public:
             return Compute(std::forward<Work>(work));
         } catch (const kovenda_core::TNoCentroid& e) {
             std::size_t row = 0, col = 0;
-            if (!FirstNonFinite(Doubles(), row, col)) throw;
+            if (!FirstNonFinite(Data(), row, col)) throw;
             const double v = Data().At(row, col);
             throw py::value_error(std::string(e.what()) + "; the data hold " +
                                   (std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf") + " at row " + std::to_string(row) +

@@ -6,12 +6,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "KMeansRefinement.h"
 #include "Kernels.h"
 #include "Parallel.h"
 
 namespace {
 
 const std::size_t kTaskRows = 2048;  // rows per task in the parallel mode
+// Every finite distance may win; a leading row without one joins centre 0.
+const kovenda_kmeans::TRule kRule{std::numeric_limits<double>::infinity(), kovenda_kmeans::TLeading::JoinFirst};
 
 kovenda_kernels::TTransposed LoadCentres(const char* op, const TMatrix& SeqCoff, const TMatrix& Centres) {
     if (Centres.Empty()) throw std::invalid_argument(std::string(op) + ": centres holds no centre");
@@ -37,10 +40,11 @@ void SquaredDistances(const TMatrix& X, std::size_t first, std::size_t last, con
     const double* x[kovenda_kernels::RowsInFlight];
     kovenda_kernels::TNearestTwo near[kovenda_kernels::RowsInFlight];
     sq.resize(R * C.Padded);
+    TWideRows wide(X, R);
     for (std::size_t i = first; i < last; i += R) {
         const std::size_t n = std::min(R, last - i);
-        for (std::size_t r = 0; r < n; ++r) x[r] = X.Row(i + r);
-        kovenda_kernels::NearestTwoOfRows(x, n, C, std::numeric_limits<double>::infinity(), sq.data(), near);
+        for (std::size_t r = 0; r < n; ++r) x[r] = X.Row(i + r, wide[r]);
+        kovenda_kernels::NearestTwoOfRows(x, n, C, kRule.Limit, sq.data(), near);
         for (std::size_t r = 0; r < n; ++r) each(i + r, near[r].Win, &sq[r * C.Padded]);
     }
 }
@@ -72,11 +76,10 @@ TKMeansStatistics KMeansStatistics(const TMatrix& SeqCoff, const TMatrix& Centre
     s.Count.assign(K, 0);
     s.Sum.assign(static_cast<std::size_t>(K) * d, 0.0);
     s.Square.assign(static_cast<std::size_t>(K) * d, 0.0);
-    int previous = 0;
+    int carried = -1;
     for (std::size_t i = 0; i < num; ++i) {
-        if (label[i] < 0) label[i] = previous;
-        previous = label[i];
-        ++s.Count[previous];
+        label[i] = kRule.Join(label[i], carried, i);
+        ++s.Count[label[i]];
         s.Inertia += dist[i];
     }
     kovenda_kernels::SumRows(SeqCoff, 0, num, label.data(), d, d, s.Sum.data(), s.Square.data());

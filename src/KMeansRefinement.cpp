@@ -5,7 +5,6 @@
 #include "Stop.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,9 +19,6 @@ namespace {
 
 const int kMaxPairs = 256;  // centroid-to-centroid bounds only up to this many centroids
 const double kInf = std::numeric_limits<double>::infinity();
-
-std::atomic<bool> g_pruning{true};
-std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
 
 // Why a skipped centroid cannot win.
 //
@@ -49,6 +45,11 @@ std::atomic<unsigned long long> g_evaluated{0}, g_possible{0};
 // the rounded Z testLo stays below Z (1 - eps), and testHi, 2^-48 above 1 + 2 eps, keeps the rounded
 // right side above U (1 + eps) + 2 kAbs.
 const double kAbs = 1e-150;
+const int kMaxEpoch = 4096;  // steps an epoch keeps drift bounds for
+const std::size_t kBlocksToShare = 8;  // a step reading fewer blocks runs on one thread
+
+// Rounded towards -inf by more than one rounding can take.
+inline double Lower(double v) { return v >= 0 ? v * kDown : v * kUp; }
 
 using kovenda_kernels::Distance;
 
@@ -80,19 +81,7 @@ std::string LimitText(double limit) {
 
 }  // namespace
 
-void SetPruning(bool on) { g_pruning = on; }
-bool Pruning() { return g_pruning; }
-
-TCounts Counts() {
-    TCounts c;
-    c.Evaluated = g_evaluated;
-    c.Possible = g_possible;
-    return c;
-}
-void ResetCounts() {
-    g_evaluated = 0;
-    g_possible = 0;
-}
+void TRule::Refuse(std::size_t row) const { throw kovenda_core::TNoCentroid(row, LimitText(Limit)); }
 
 double MatchedDistance(const double* const* a, int countA, const double* const* b, int countB, std::size_t dim,
                        double limit) {
@@ -142,6 +131,7 @@ TRefinement::TRefinement(const TMatrix& X, TRule rule, bool prune)
       hi_(1.0 + 2 * eps_),
       testLo_(lo_ * (1.0 - 0x1p-48)),
       testHi_(hi_ * (1.0 + 0x1p-48)),
+      factor_(Up(testLo_ + testHi_)),
       test_{kUp, kDown, testLo_, testHi_, 3 * kAbs, rule.Limit},
       stride_((dim_ + 7) / 8 * 8) {
     if (!prune_) return;
@@ -161,6 +151,7 @@ void TRefinement::Start(const double* const* centroids, int K) {
 
 void TRefinement::LoadCentroids() {
     const int K = K_;
+    epoch_ = false;
     at_.resize(K);
     finite_.resize(K);
     for (int j = 0; j < K; ++j) {
@@ -207,6 +198,63 @@ void TRefinement::LoadCentroids() {
                 if (k != j && finite_[k]) least = std::min(least, LowerOf(Distance(at_[j], at_[k], dim_)));
             nearOther_[j] = least;
         }
+
+    // The epoch goes on while no cluster was dropped; its drift bounds take this step's movements.
+    epoch_ = trusted_ && kept.size() == lastFinite_.size() && top_ < kMaxEpoch;
+    if (!epoch_) return;
+    ++top_;
+    drift_.resize((top_ + 1) * width_);
+    for (int j = 0; j < width_; ++j)
+        drift_[top_ * width_ + j] = Up(drift_[(top_ - 1) * width_ + j] + move_[j]);
+    driftMax_.push_back(Up(driftMax_[top_ - 1] + moveMax_));
+}
+
+std::size_t TRefinement::MarkQuiet() {
+    const std::size_t blocks = (num_ + kRowBlock - 1) / kRowBlock;
+    quiet_.assign(blocks, 0);
+    if (!epoch_) return blocks;
+    std::size_t read = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        // Every row's own centroid moved by at most the summed largest movements, and every other
+        // one came at most as much nearer: the margin shrank by twice that at most.
+        const double drift = Up(Up(driftMax_[top_] - driftMax_[readAt_[b]]) * factor_);
+        quiet_[b] = drift < gap_[b];
+        read += !quiet_[b];
+    }
+    return read;
+}
+
+// One pass of plain arithmetic over the rows, then the rounding once: each computed difference
+// c = (L testLo) - (U testHi) is within 2^-53 (L testLo + U testHi + |c|) of the real one, which is
+// below 2^-50 L when c > 0 (and underflow adds far less than kAbs); a block whose least c is not
+// above 0 is never quiet anyway.
+double BlockGap(const double* upper, const double* lower, const int* own, std::size_t n, double testLo,
+                double testHi, double limit, double slack) {
+    double least = kInf, lowerMax = 0, upperMax = 0;
+    bool without = false;
+    for (std::size_t r = 0; r < n; ++r) {
+        const double c = lower[r] * testLo - upper[r] * testHi;
+        least = c < least ? c : least;
+        lowerMax = lower[r] > lowerMax ? lower[r] : lowerMax;
+        upperMax = upper[r] > upperMax ? upper[r] : upperMax;
+        without |= own[r] < 0 || c != c;
+    }
+    if (without || !(least > 0)) return -kInf;
+    const double right = Up(Up(upperMax * testHi) + 3 * kAbs);
+    return std::min(Lower(Lower(least - Up(lowerMax * slack)) - 4 * kAbs), Lower(limit - right));
+}
+
+void TRefinement::Summarise(std::size_t first, std::size_t last) {
+    gap_[first / kRowBlock] = BlockGap(&upper_[first], &lower_[first], &own_[first], last - first, testLo_, testHi_,
+                                       rule_.Limit);
+    readAt_[first / kRowBlock] = epoch_ ? top_ : 0;
+}
+
+void TRefinement::StartEpoch() {
+    top_ = 0;
+    width_ = K_ + 1;
+    drift_.assign(width_, 0.0);
+    driftMax_.assign(1, 0.0);
 }
 
 // Bounds on the real distance from a computed one.
@@ -216,6 +264,7 @@ inline double TRefinement::LowerOf(double d) const { return Down(Down(std::min(d
 void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest, TScratch& scratch) {
     std::size_t pending[kRowBlock];
     int waiting = 0;
+    scratch.RowsRead += last - first;
     if (!trusted_) {
         if (!prune_) {
             // The plain path: every distance, no bounds to keep.
@@ -226,6 +275,7 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         }
         for (std::size_t i = first; i < last; ++i) pending[waiting++] = i;
         EvaluateAll(first, pending, waiting, nearest, scratch);
+        Summarise(first, last);
         return;
     }
     // The passes below do not branch on a row's outcome: each writes its rows' results and appends
@@ -237,13 +287,23 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     // The tables' entries of each row's own centroid, then the tests on plain arrays, a vector of
     // rows at a time.
     double move[kRowBlock], others[kRowBlock], near[kRowBlock];
+    // A block that was quiet in the steps before catches up: the epoch's drift since it was read, in
+    // the indices of the last step, bounds its rows' movements (with this step's, in an epoch).
+    const int t0 = readAt_[first / kRowBlock], lastStep = epoch_ ? top_ - 1 : top_;
+    const double behind = t0 == lastStep ? 0.0 : Up(driftMax_[top_] - driftMax_[t0]);
     for (int r = 0; r < n; ++r) {
-        const int a = remap_[own[r] + 1];
+        const int o = own[r], a = remap_[o + 1];
         own[r] = a;
         nearest[r] = a;
         move[r] = move_[a];
         others[r] = a == moveArg_ ? moveSecond_ : moveMax_;
         near[r] = nearOther_[a];
+        if (t0 != lastStep) {
+            const double drift =
+                o >= 0 && o + 1 < width_ ? Up(drift_[top_ * width_ + o] - drift_[t0 * width_ + o]) : kInf;
+            move[r] = epoch_ ? drift : Up(drift + move[r]);
+            others[r] = epoch_ ? behind : Up(behind + others[r]);
+        }
     }
     char proven[kRowBlock];
     kovenda_kernels::BoundTests(test_, &upper_[first], &lower_[first], move, others, near, n, proven);
@@ -256,7 +316,7 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     double upper[kRowBlock], lower[kRowBlock];
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];
-        upper[t] = UpperOf(Distance(rows_.data() + own_[i] * dim_, X_.Row(i), dim_));
+        upper[t] = UpperOf(Distance(rows_.data() + own_[i] * dim_, X_.Row(i, scratch.Wide[0]), dim_));
         lower[t] = lower_[i];
         near[t] = nearOther_[own_[i]];
         move[t] = others[t] = 0.0;
@@ -272,13 +332,14 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         full += !proven[t];
     }
     EvaluateAll(first, pending, full, nearest, scratch);
+    Summarise(first, last);
 }
 
 void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest,
                               TScratch& scratch) {
     const double* x[kRowBlock];
     kovenda_kernels::TNearestTwo found[kRowBlock];
-    for (int r = 0; r < count; ++r) x[r] = X_.Row(rows[r]);
+    for (int r = 0; r < count; ++r) x[r] = X_.Row(rows[r], scratch.Wide[r]);
     scratch.Sq.resize(static_cast<std::size_t>(kovenda_kernels::RowsInFlight) * C_.Padded);
     kovenda_kernels::NearestTwoOfRows(x, count, C_, rule_.Limit, scratch.Sq.data(), found);
     scratch.Evaluated += static_cast<unsigned long long>(count) * K_;
@@ -298,48 +359,49 @@ void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int co
 // the sums: asking for the next block's rows ahead keeps the sparse reads from waiting on memory.
 void TRefinement::Prefetch(std::size_t first, std::size_t last) const {
     if (first >= last || dim_ == 0) return;
-    const char* from = reinterpret_cast<const char*>(X_.Row(first));
-    const char* to = reinterpret_cast<const char*>(X_.Row(last - 1) + dim_);
+    const char* from = X_.RowBytes(first);
+    const char* to = X_.RowBytes(last - 1) + dim_ * X_.ValueBytes();
     for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
 }
 
-void TRefinement::Carry(std::size_t first, std::size_t last, int* nearest) {
-    for (std::size_t i = first; i < last; ++i) {
-        // A row with no centroid below the limit stays with the previous row's cluster; the first
-        // rows have none to stay with.
-        if (nearest[i - first] >= 0) {
-            carried_ = nearest[i - first];
-        } else if (carried_ < 0) {
-            if (rule_.SkipLeading) {
-                if (track_ && fromLast_[lastLabel_[i] + 1] >= 0) changed_[fromLast_[lastLabel_[i] + 1]] = 1;
-                continue;
+void TRefinement::Carry(std::size_t first, std::size_t last, const int* nearest) {
+    for (std::size_t from = first; from < last;) {
+        const std::size_t to = std::min(last, (from / kRowBlock + 1) * kRowBlock);
+        if (epoch_ && quiet_[from / kRowBlock]) {
+            // Its rows keep their own centroids, which they join, counted already.
+            carried_ = label_[to - 1];
+            from = to;
+            continue;
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            const int c = rule_.Join(nearest[i - first], carried_, i);
+            const int before = track_ ? fromLast_[label_[i] + 1] : -1;
+            // In an epoch the counts go on from the last step's.
+            if (epoch_ && label_[i] >= 0) --count_[label_[i]];
+            label_[i] = c;
+            if (c >= 0) ++count_[c];
+            // Both clusters of a row that moved have changed.
+            if (track_ && before != c) {
+                if (c >= 0) changed_[c] = 1;
+                if (before >= 0) changed_[before] = 1;
             }
-            throw kovenda_core::TNoCentroid(i, LimitText(rule_.Limit));
         }
-        nearest[i - first] = carried_;
-        ++count_[carried_];
-        if (!track_) continue;
-        // Both clusters of a row that moved have changed.
-        const int before = fromLast_[lastLabel_[i] + 1];
-        if (before != carried_) {
-            changed_[carried_] = 1;
-            if (before >= 0) changed_[before] = 1;
-        }
+        from = to;
     }
 }
 
 void TRefinement::PassOneThread(bool fused) {
+    int nearest[kRowBlock];
     for (std::size_t first = 0; first < num_; first += kRowBlock) {
         if (first % kPollRows == 0) kovenda_stop::Poll();
-        const std::size_t last = std::min(num_, first + kRowBlock);
-        int* nearest = &nearest_[first];
-        if (fused) Prefetch(last, std::min(num_, last + kRowBlock));
-        AssignBlock(first, last, nearest, scratch_[0]);
+        const std::size_t last = std::min(num_, first + kRowBlock), b = first / kRowBlock;
+        if (fused || (b + 1 < quiet_.size() && !quiet_[b + 1])) Prefetch(last, std::min(num_, last + kRowBlock));
+        if (!quiet_[b]) AssignBlock(first, last, nearest, scratch_[0]);
         Carry(first, last, nearest);
         if (!fused) continue;
         std::size_t from = first;  // leading rows that join no cluster are not summed
-        while (from < last && nearest[from - first] < 0) ++from;
-        kovenda_kernels::SumRows(X_, from, last, nearest + (from - first), dim_, 2 * stride_, sum_, sum_ + stride_);
+        while (from < last && label_[from] < 0) ++from;
+        kovenda_kernels::SumRows(X_, from, last, &label_[from], dim_, 2 * stride_, sum_, sum_ + stride_);
     }
 }
 
@@ -353,7 +415,7 @@ void TRefinement::AssignThreads(int threads) {
         const std::size_t end = std::min(num_, (task + 1) * perTask);
         for (std::size_t first = task * perTask; first < end; first += kRowBlock) {
             const std::size_t last = std::min(end, first + kRowBlock);
-            AssignBlock(first, last, &nearest_[first], scratch_[slot]);
+            if (!quiet_[first / kRowBlock]) AssignBlock(first, last, &nearest_[first], scratch_[slot]);
         }
     });
     Carry(0, num_, nearest_.data());
@@ -379,12 +441,25 @@ int TRefinement::Changed() {
 void TRefinement::Pass(bool sums) {
     carried_ = -1;
     track_ = false;
-    count_.assign(K_, 0);
+    if (!epoch_) count_.assign(K_, 0);
     nearest_.resize(num_);
-    // Threads only for more than one block of rows.
-    const int threads = num_ > kRowBlock ? kovenda_parallel::ThreadsPerCall() : 1;
+    label_.resize(num_, -1);
+    const std::size_t blocks = (num_ + kRowBlock - 1) / kRowBlock;
+    if (prune_) {
+        gap_.resize(blocks);
+        readAt_.resize(blocks);
+    }
+    // Threads when the blocks to read are enough to share (on one thread no task is handed over).
+    const std::size_t toRead = MarkQuiet();
+    const int threads = toRead >= kBlocksToShare ? kovenda_parallel::ThreadsPerCall() : 1;
     scratch_.resize(std::max<std::size_t>(scratch_.size(), threads));
-    for (TScratch& s : scratch_) s.Evaluated = 0;
+    for (TScratch& s : scratch_) s.Evaluated = s.RowsRead = 0;
+    for (TScratch& s : scratch_) s.Wide = TWideRows(X_, kRowBlock);
+    AssignAndSum(sums, threads);
+    if (prune_ && !epoch_) StartEpoch();  // every block was read for this step's centroids
+}
+
+void TRefinement::AssignAndSum(bool sums, int threads) {
     const std::size_t slots = static_cast<std::size_t>(K_) * 2 * stride_;
     if (!sums) {
         if (threads == 1)
@@ -439,10 +514,10 @@ void TRefinement::Pass(bool sums) {
             std::size_t n = 0;
             for (std::size_t i = first; i < last; ++i) {
                 mine[n] = i;
-                n += nearest_[i] >= 0 && groupOf_[nearest_[i]] == g;
+                n += label_[i] >= 0 && groupOf_[label_[i]] == g;
             }
             if (n > kRowBlock / 4) Prefetch(last, std::min(num_, last + kRowBlock));
-            kovenda_kernels::SumListedRows(X_, mine, n, nearest_.data(), dim_, 2 * stride_, sum_, sum_ + stride_);
+            kovenda_kernels::SumListedRows(X_, mine, n, label_.data(), dim_, 2 * stride_, sum_, sum_ + stride_);
         }
     });
 }
@@ -453,7 +528,7 @@ const std::vector<int>& TRefinement::Assign() {
     haveBounds_ = haveLabels_ = false;
     LoadCentroids();
     Pass(false);
-    return nearest_;
+    return label_;
 }
 
 void Reestimate(std::size_t rows, int K, std::size_t dim, const long long* count, const double* sum,
@@ -495,8 +570,7 @@ void Reestimate(std::size_t rows, int K, std::size_t dim, const long long* count
 }
 
 void TRefinement::Estimate() {
-    const std::vector<long long> count(count_.begin(), count_.begin() + K_);
-    Reestimate(num_, K_, dim_, count.data(), sum_, sum_ + stride_, 2 * stride_, est_);
+    Reestimate(num_, K_, dim_, count_.data(), sum_, sum_ + stride_, 2 * stride_, est_);
 }
 
 const TEstimate& TRefinement::Step() {
@@ -512,14 +586,21 @@ const TEstimate& TRefinement::Step() {
         haveLabels_ = false;
     }
     Pass(true);
-    for (const TScratch& s : scratch_) g_evaluated += s.Evaluated;
-    g_possible += static_cast<unsigned long long>(num_) * K_;
+    ++counts_.Steps;
+    unsigned long long read = 0;
+    for (const TScratch& s : scratch_) {
+        counts_.Evaluated += s.Evaluated;
+        read += s.RowsRead;
+    }
+    counts_.Possible += static_cast<unsigned long long>(num_) * K_;
+    counts_.RowsRead += read;
+    counts_.Rows += num_;
+    if (num_ > 0) ++counts_.ReadShare[read * 10 / num_];
 
     Estimate();
     // This step's centroids stay for the next step's movement bounds, its clusters for the next
     // step's test of which clusters changed; its means are the next step's centroids.
     haveBounds_ = haveLabels_ = prune_;
-    lastLabel_.swap(nearest_);
     lastK_ = K_;
     lastIn_.swap(rows_);
     lastFinite_.swap(finite_);

@@ -2,8 +2,9 @@
 // matrix of observations and plain arrays.
 //
 // A refinement keeps its state from step to step: the per-row bounds that let a step skip the
-// distance evaluations that cannot change a row's nearest centroid, and the per-cluster sums. Every
-// step gives the bits of the plain step that evaluates all distances.
+// distance evaluations that cannot change a row's nearest centroid, a summary of them per block of
+// rows that lets a step leave a block unread while no row of it can change cluster, and the
+// per-cluster sums. Every step gives the bits of the plain step that evaluates all distances.
 #pragma once
 
 #include <cstddef>
@@ -17,18 +18,25 @@ namespace kovenda_kmeans {
 const std::size_t kRowBlock = 256;             // rows assigned at a time, then summed while still in cache
 const std::size_t kPollRows = 64 * kRowBlock;  // rows between two asks whether to stop
 
-// Tests only: whether refinements whose caller asks for the default may skip distance evaluations by
-// their bounds (on unless switched off). Off, every step evaluates every distance.
-void SetPruning(bool on);
-bool Pruning();
-
-// Distance evaluations since the last reset, against the rows x centroids a plain step evaluates.
+// What the steps of a refinement did, added up since it was made.
 struct TCounts {
-    unsigned long long Evaluated = 0;
-    unsigned long long Possible = 0;
+    unsigned long long Steps = 0;
+    unsigned long long Evaluated = 0;  // distance evaluations
+    unsigned long long Possible = 0;   // rows x centroids: the evaluations of the plain steps
+    unsigned long long RowsRead = 0;   // rows whose bounds or values the assignment read
+    unsigned long long Rows = 0;       // rows x steps
+    // Steps by the share of the rows their assignment read: [k] for k/10 <= share < (k+1)/10, [10]
+    // for all of them.
+    unsigned long long ReadShare[11] = {};
+    void Add(const TCounts& o) {
+        Steps += o.Steps;
+        Evaluated += o.Evaluated;
+        Possible += o.Possible;
+        RowsRead += o.RowsRead;
+        Rows += o.Rows;
+        for (int k = 0; k <= 10; ++k) ReadShare[k] += o.ReadShare[k];
+    }
 };
-TCounts Counts();
-void ResetCounts();
 
 // Outward rounding of the bound arithmetic: a result moved by 2^-50 relative, more than the 2^-53
 // one rounding can take, so a bound stays on its side. Up for v >= 0; Down never gives less than 0.
@@ -39,13 +47,37 @@ inline double Down(double v) {
     return w > 0.0 ? w : 0.0;
 }
 
+// The gap of a block of n rows with bounds upper[r], lower[r] and own centroids own[r]: a lower bound
+// on the least margin of the test that proves each row's own centroid nearest, lower testLo -
+// (upper testHi + 3 kAbs), and on limit - (upper testHi + 3 kAbs). While the bounds' drifts add up
+// to less than the gap (divided by testLo + testHi), every row keeps its own centroid. -inf when a
+// row has no own centroid or a margin is not above 0. `slack` (relative to the largest lower bound)
+// covers the rounding of the margins' arithmetic.
+const double kGapSlack = 0x1p-50;
+double BlockGap(const double* upper, const double* lower, const int* own, std::size_t n, double testLo,
+                double testHi, double limit, double slack = kGapSlack);
+
+// What a leading row with no centroid below the limit does (a row before the first that has one):
+// it is refused (std::invalid_argument naming the row), joins no cluster, or joins centroid 0.
+enum class TLeading { Refuse, Skip, JoinFirst };
+
 // The assignment rule: a row joins the centroid at the smallest distance strictly below Limit, the
 // lowest index on ties (NaN never wins); a row with no such centroid joins the previous row's
-// cluster. Rows before the first that has one join no cluster when SkipLeading, and are refused
-// (std::invalid_argument naming the row) otherwise.
+// cluster, and a leading one does as Leading says.
 struct TRule {
     double Limit;
-    bool SkipLeading;
+    TLeading Leading;
+
+    // The cluster a row joins, given its nearest centroid below the limit (-1: none) and `carried`,
+    // the previous row's cluster (-1 before the first), which it updates. -1: a skipped leading row.
+    int Join(int nearest, int& carried, std::size_t row) const {
+        if (nearest >= 0) return carried = nearest;
+        if (carried >= 0) return carried;
+        if (Leading == TLeading::Skip) return -1;
+        if (Leading == TLeading::Refuse) Refuse(row);
+        return carried = 0;
+    }
+    [[noreturn]] void Refuse(std::size_t row) const;
 };
 
 // The greedy pairing of two codebooks of dim values per centroid: each centroid of B in order takes
@@ -78,11 +110,14 @@ public:
     // X must outlive the refinement. `prune` false gives the plain evaluation of every distance.
     TRefinement(const TMatrix& X, TRule rule, bool prune);
 
+    const TCounts& Counts() const { return counts_; }
+
     // The current centroids: the first dim values of centroids[0], ..., centroids[K - 1]. Bounds
     // start afresh. K < 0 is refused with std::length_error.
     void Start(const double* const* centroids, int K);
 
     // The cluster of every row under the current centroids (-1: a leading row that joins none).
+    // Every distance is evaluated; the next step starts its bounds afresh.
     const std::vector<int>& Assign();
 
     // One step: assign every row, sum the clusters, re-estimate. The estimate's means become the
@@ -100,11 +135,17 @@ private:
     struct TScratch;
     // Phases of a step. IN: read only; OUT: written; INOUT: read and updated.
     void LoadCentroids();  // IN rows_, K_; OUT C_, finite_; movement bounds and trust when bounds are kept
-    // Rows [first, last), at most kRowBlock of them. IN centroids; INOUT the rows' bounds; OUT
-    // nearest[i - first], the own nearest centroid of row i or -1; INOUT the thread's scratch.
+    // Rows [first, last), at most kRowBlock of them and one whole block unless the pass is plain. IN
+    // centroids; INOUT the rows' bounds and their block's summary; OUT nearest[i - first], the own
+    // nearest centroid of row i or -1; INOUT the thread's scratch. Not called for a quiet block.
     void AssignBlock(std::size_t first, std::size_t last, int* nearest, TScratch& scratch);
-    // IN nearest[i - first]; OUT nearest[i - first], the cluster row i joins; INOUT carried cluster, counts.
-    void Carry(std::size_t first, std::size_t last, int* nearest);
+    // IN nearest[i - first] (not read for a quiet block, whose rows keep their clusters); OUT
+    // label_ of rows [first, last); INOUT carried cluster, counts.
+    void Carry(std::size_t first, std::size_t last, const int* nearest);
+    // Marks the blocks whose rows cannot change cluster in this step; returns the number of others.
+    std::size_t MarkQuiet();
+    // The block's summary from its rows' bounds, which now hold for the current centroids.
+    void Summarise(std::size_t first, std::size_t last);
     void Prefetch(std::size_t first, std::size_t last) const;  // asks for rows [first, last) ahead
     void Estimate();  // IN counts, sums; OUT est_
 
@@ -113,6 +154,8 @@ private:
     // rows are assigned first (blocks side by side on `threads`), then groups of clusters are summed
     // side by side, each cluster by one thread.
     void Pass(bool sums);
+    void AssignAndSum(bool sums, int threads);
+    void StartEpoch();  // a new epoch from this step's centroids
     void PassOneThread(bool fused);
     void AssignThreads(int threads);
     // Between the two, the carry marks in changed_ the clusters that gained or lost a row since the
@@ -130,7 +173,7 @@ private:
     const bool prune_;
     const std::size_t num_, dim_;
     // Bound arithmetic (see the .cpp): relative and absolute error of a computed distance.
-    const double eps_, lo_, hi_, testLo_, testHi_;
+    const double eps_, lo_, hi_, testLo_, testHi_, factor_;
     const kovenda_kernels::TBoundTest test_;
     const std::size_t stride_;  // values from one cluster's sums to the next: dim_ rounded up to 8
 
@@ -153,26 +196,45 @@ private:
     int moveArg_ = -1;
     bool trusted_ = false;              // the last step's bounds may be used
 
+    // Quiet blocks. An epoch is a run of steps with the same centroid indices (no cluster dropped,
+    // bounds trusted). drift_ holds, for every step t of the epoch, row t of K_ + 1 upper bounds on
+    // how far each centroid moved since the epoch began (the last one, the placeholder, infinite), and
+    // driftMax_[t] one on the sum of the largest movement of every step. A block last read at step
+    // t0 stays quiet while 2 (driftMax_[t] - driftMax_[t0]), with the rounding of the test, is below
+    // gap_ of the block: the least margin of its rows' bound tests when it was read. A block read
+    // again brings its rows' bounds up to date from drift_ first.
+    bool epoch_ = false;                // this step goes on with the last step's epoch
+    int top_ = 0;                       // the epoch's last step in drift_ (this step's, in an epoch)
+    int width_ = 0;                     // values per step in drift_: the epoch's centroids and one
+    std::vector<double> drift_, driftMax_;
+    std::vector<int> readAt_;           // per block: the epoch's step that last read it
+    std::vector<double> gap_;           // per block: its summary
+    std::vector<char> quiet_;           // per block: left unread in this step
+
     // The last step: its input centroids, which of them were finite, and its result.
     std::vector<double> lastIn_;
     std::vector<char> lastFinite_;
     TEstimate est_;
+    TCounts counts_;
 
     // Per pass.
     struct alignas(64) TScratch {  // a cache line of its own: threads write their counts side by side
         std::vector<double> Sq;  // squared distances of RowsInFlight rows
+        TWideRows Wide;          // a block's rows widened from float32 data
         unsigned long long Evaluated = 0;
+        unsigned long long RowsRead = 0;
     };
     std::vector<TScratch> scratch_;  // one per thread
-    std::vector<int> nearest_;  // per row: own nearest centroid, or -1; after the carry, its cluster
-    std::vector<int> count_;
+    std::vector<int> nearest_;  // per row of the blocks read: own nearest centroid, or -1
+    std::vector<int> label_;    // per row: its cluster (-1: none), the last step's until the carry
+    std::vector<long long> count_;
     std::vector<double> acc_;   // holds the sums, 64-byte aligned: cluster j's at sum_ + 2 j stride_,
     double* sum_ = nullptr;     // its sums of squares stride_ further
-    // The last step's cluster of every row and its number of clusters; which clusters changed since.
-    std::vector<int> lastLabel_, fromLast_, groupOf_;
+    // The last step's number of clusters; which clusters changed since.
+    std::vector<int> fromLast_, groupOf_;
     std::vector<char> changed_;
     int lastK_ = 0, lastChanged_ = 0;
-    bool haveLabels_ = false;  // lastLabel_ and the sums are the last step's
+    bool haveLabels_ = false;  // label_ and the sums are the last step's
     bool track_ = false;       // the carry marks changed clusters
     int carried_ = -1;          // the cluster of the previous row
 };

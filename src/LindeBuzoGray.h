@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CoreErrors.h"
+#include "KMeansRefinement.h"
 #include "Matrix.h"
 
 const double KMEAN_THRESH = 0.0001;  // k-means goes on while centroids move farther than this
@@ -60,6 +61,15 @@ public:
     RModelStage K_MeanGeneral(const TMatrix& SeqCoff, RModelStage InitMdl);
 
     // Additions beyond the original operations.
+
+    // How the k-means steps of K_MeanGeneral and LindeBuzoGray_N run: Plain evaluates every distance
+    // at every step (the reference the faster steps are tested against; same results).
+    struct TKMeansOptions {
+        bool Plain = false;
+    } KMeansOptions;
+    // What their steps did, added up over the calls.
+    kovenda_kmeans::TCounts KMeansCounts;
+
     // The cluster of every row by the k-means assignment rule: the nearest of the first Cls centroids
     // of Mdl.Mean (strict comparison in index order, so ties go to the lowest index; distances of 1e10
     // and beyond, and NaN, never win); a row with no winner keeps the previous row's cluster. Throws

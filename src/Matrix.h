@@ -37,6 +37,11 @@ public:
         for (std::size_t k = 0; k < cols_; ++k) scratch[k] = r[k];
         return scratch;
     }
+    // Where row i starts in memory, and the size of one value (8, or 4 for float32).
+    const char* RowBytes(std::size_t i) const {
+        return narrow_ ? reinterpret_cast<const char*>(narrow_ + i * stride_) : reinterpret_cast<const char*>(Row(i));
+    }
+    std::size_t ValueBytes() const { return narrow_ ? sizeof(float) : sizeof(double); }
     // One value as a double.
     double At(std::size_t i, std::size_t k) const { return narrow_ ? narrow_[i * stride_ + k] : Row(i)[k]; }
     // A float32 matrix's values copied as doubles.
@@ -53,6 +58,19 @@ private:
     std::size_t num_ = 0, cols_ = 0, stride_ = 0;
     std::vector<double> own_;
     std::vector<std::size_t> starts_;  // offset of each owned row in own_
+};
+
+// Room to widen `rows` rows of a float32 matrix to doubles, row r at wide[r] (for Row(i, wide[r]));
+// none for a matrix of doubles, whose rows are read in place.
+class TWideRows {
+public:
+    TWideRows() = default;
+    TWideRows(const TMatrix& X, std::size_t rows) : dim_(X.Narrow() ? X.Dim() : 0), v_(rows * dim_) {}
+    double* operator[](std::size_t r) { return v_.empty() ? nullptr : v_.data() + r * dim_; }
+
+private:
+    std::size_t dim_ = 0;
+    std::vector<double> v_;
 };
 
 // Rows [first, first + count) of a matrix read as doubles, for a kernel that takes a matrix and a

@@ -2,11 +2,13 @@
 // instruction set and thread count.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "CodebookStatistics.h"
 #include "EstimatorEStep.h"
 #include "GaussianMixture.h"
 #include "LindeBuzoGray.h"
@@ -115,6 +117,41 @@ TEST(Float32Matrix, EstimatorEStepGivesTheFloat64Bits) {
             const auto e = kovenda_estimator_estep::EstimatorScores(wide, model, threads, options);
             EXPECT_TRUE(SameVector(c.LogLikelihood, e.LogLikelihood));
             EXPECT_TRUE(SameVector(c.Posterior, e.Posterior, "Posterior"));
+        });
+}
+
+}  // namespace
+
+namespace {
+
+// The codebook's calls: growth and refinement, with the faster steps (quiet blocks skipped) and the
+// plain ones, more rows than one block of the refinement; the statistics for given centres.
+TEST(Float32Matrix, CodebookCallsGiveTheFloat64Bits) {
+    const TwoWidths x(3000, 6, 4);
+    const TMatrix narrow = x.Narrow(), wide = x.Wide();
+    const TMatrix centres = TMatrix::Borrow(x.wide.data() + 6 * 100, 5, 6, 6 * 311);
+    for (const bool plain : {false, true})
+        EverySetting([&] {
+            SCOPED_TRACE(plain ? "plain" : "faster");
+            TLindeBuzoGray a, b;
+            a.KMeansOptions.Plain = b.KMeansOptions.Plain = plain;
+            const RModelStage book = b.LindeBuzoGray_N(wide, 6);
+            EXPECT_TRUE(SameModel(a.LindeBuzoGray_N(narrow, 6), book));
+            EXPECT_TRUE(SameModel(a.K_MeanGeneral(narrow, book), b.K_MeanGeneral(wide, book)));
+            EXPECT_EQ(a.NearestCentroids(narrow, book), b.NearestCentroids(wide, book));
+            std::srand(17);
+            const RModelStage drawn = a.RandomInitPoint(narrow, 4);
+            std::srand(17);
+            EXPECT_TRUE(SameModel(drawn, b.RandomInitPoint(wide, 4)));
+            EXPECT_TRUE(SameModel(TGaussianMixture().EM_Alg(narrow, 3), TGaussianMixture().EM_Alg(wide, 3)));
+            const TKMeansStatistics s = KMeansStatistics(narrow, centres, 4), t = KMeansStatistics(wide, centres, 4);
+            EXPECT_EQ(s.Count, t.Count);
+            EXPECT_TRUE(SameVector(s.Sum, t.Sum, "Sum"));
+            EXPECT_TRUE(SameVector(s.Square, t.Square, "Square"));
+            EXPECT_TRUE(SameBits(s.Inertia, t.Inertia));
+            EXPECT_EQ(s.FarRows, t.FarRows);
+            EXPECT_TRUE(SameVector(s.FarDistance, t.FarDistance, "FarDistance"));
+            EXPECT_TRUE(SameVector(CentroidDistances(narrow, centres), CentroidDistances(wide, centres)));
         });
 }
 

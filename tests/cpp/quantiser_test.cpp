@@ -796,6 +796,22 @@ TEST_F(Quantiser, KMeanStopsAfterMaxIterrationSteps) {
     EXPECT_FALSE(SameModel(m, ref::K_MeanGeneral(x, init, MAXITERRATION + 1)));
 }
 
+TEST_F(Quantiser, KMeanSumsAgainAClusterThatTookTheRowsOfADroppedOne) {
+    // 410 rows: cluster 2 (10 rows at 12) falls below the minimum of 13 rows and is dropped; in the
+    // next step its rows join cluster 1, whose sums must take them in.
+    Rows x;
+    for (double v : {0.0, 10.0, 12.0})
+        for (int i = 0; i < (v == 12.0 ? 10 : 200); ++i) x.push_back({v});
+    const RModelStage init = Codebook({{1.0}, {10.0}, {12.0}});
+    for (int threads : {1, 2}) {
+        test_support::ThreadsGuard parallel(threads);
+        const RModelStage m = KMeans(x, init);
+        ASSERT_EQ(m.Cls, 2) << threads << " threads";
+        EXPECT_TRUE(test_support::SameBits(m.Mean[1][0], 2120.0 / 210)) << threads << " threads";
+        EXPECT_TRUE(SameModel(m, ref::K_MeanGeneral(x, init))) << threads << " threads";
+    }
+}
+
 TEST_F(Quantiser, KMeanKeepsAnEmptyClusterWhenNothingIsDropped) {
     // 5 points, 2 centroids: nothing is dropped, the far centroid becomes NaN and stays so.
     const Rows x = Column({0, 1, 2, 3, 4});
@@ -912,6 +928,12 @@ TEST_F(Quantiser, SetClasterPointLeavesLeadingRowsWithoutCentroidOut) {
     const Rows x = Column({kNaN, 1e21, 1.0, kNaN, 9.0});
     const std::vector<std::vector<int>> expected = {{2, 3}, {4}};
     EXPECT_EQ(Access::SetClasterPoint(q, TMatrix(x), Codebook({{0.0}, {10.0}})), expected);
+}
+
+TEST_F(Quantiser, SetClasterPointTakesDistancesUpToItsOwnLimit) {
+    // 5e10 is beyond the k-means step's limit but below the lists' 1e20: row 1 joins centroid 1.
+    const std::vector<std::vector<int>> expected = {{0}, {1}};
+    EXPECT_EQ(Access::SetClasterPoint(q, TMatrix(Column({0.0, 5e10})), Codebook({{0.0}, {1.0}})), expected);
 }
 
 TEST_F(Quantiser, SetClasterPointCoversEveryRowOnce) {

@@ -3,6 +3,7 @@
 // every instruction set this processor runs, under 1, 2, 3 and all threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -27,11 +28,6 @@ using test_support::SameModel;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-struct PruningOff {
-    PruningOff() { kovenda_kmeans::SetPruning(false); }
-    ~PruningOff() { kovenda_kmeans::SetPruning(true); }
-};
-
 using test_support::IsaGuard;
 std::vector<TIsa> Available() { return test_support::AvailableIsas(); }
 
@@ -42,7 +38,7 @@ RModelStage Codebook(const Rows& centroids) {
     return m;
 }
 
-const kovenda_kmeans::TRule kStepRule{1e10, false};
+const kovenda_kmeans::TRule kStepRule{1e10, kovenda_kmeans::TLeading::Refuse};
 
 // A refinement of X started from the codebook's centroids.
 std::unique_ptr<TRefinement> Started(const TMatrix& X, bool prune, const RModelStage& m) {
@@ -74,6 +70,35 @@ Rows Blobs(int num, int dim, int blobs, double spread, unsigned seed) {
         for (int k = 0; k < dim; ++k) r[k] = c[k] + spread * normal(rng);
     }
     return x;
+}
+
+// 1-D rows from a squared exponential law, in increasing order.
+Rows SortedSkewed(int num, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::exponential_distribution<double> e(1.0);
+    std::vector<double> v(num);
+    for (auto& x : v) x = e(rng) * e(rng);
+    std::sort(v.begin(), v.end());
+    Rows x;
+    for (double d : v) x.push_back({d});
+    return x;
+}
+
+// Drawn from `seed`: between 600 and 3000 sorted 1-D rows around 0, 5 and 10 (a draw that gives
+// one dimension and three groups), and a starting codebook of rows.
+std::pair<Rows, Rows> SortedGroups(unsigned seed) {
+    std::mt19937 rng(seed);
+    const int n = 600 + rng() % 2400, K = 2 + rng() % 5;
+    rng();
+    rng();
+    std::normal_distribution<double> g;
+    std::vector<double> v(n);
+    for (auto& x : v) x = g(rng) + 5 * (rng() % 3);
+    std::sort(v.begin(), v.end());
+    Rows x, start;
+    for (double d : v) x.push_back({d});
+    for (int j = 0; j < K; ++j) start.push_back(x[rng() % n]);
+    return {x, start};
 }
 
 Rows Scaled(Rows x, double scale, double offset) {
@@ -203,6 +228,24 @@ const LoopCase kCases[] = {
          return x;
      },
      [](const Rows&) { return Rows{{-1.0, 1.0}, {1.0, 1.0}, {0.0, 0.0}}; }, 0, true},
+    // Rows in increasing order, from a skewed law: the blocks inside a cluster stay quiet for many
+    // steps while the centroids creep on, and are read again (their bounds catching up on the drift)
+    // when a boundary comes near. LindeBuzoGray_N splits next to those boundaries.
+    {"sorted rows, slow drift",
+     [] { return SortedSkewed(12000, 21); }, [](const Rows&) { return Rows{{0.05}, {0.1}, {0.2}, {30.0}}; }, 8, true},
+    // The same in three dimensions, blocks of rows near each other.
+    {"sorted blobs, slow drift",
+     [] {
+         Rows x = Blobs(9000, 3, 6, 1.3, 22);
+         std::sort(x.begin(), x.end());
+         return x;
+     },
+     [](const Rows& x) { return Pick(x, 7); }, 7, true},
+    // Sorted rows of three groups, two centroids: a block stays quiet only while the summed drift,
+    // counted twice (the own centroid may come away as far as another comes nearer), is below its
+    // margin; counted once, a row here keeps a centroid it has left.
+    {"sorted groups, twice the drift", [] { return SortedGroups(24).first; },
+     [](const Rows&) { return SortedGroups(24).second; }, 0, true},
     // Two equal centroids: the second never wins.
     {"duplicate centroids", [] { return Blobs(900, 2, 3, 1.0, 8); },
      [](const Rows& x) {
@@ -231,19 +274,15 @@ TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
         SCOPED_TRACE("isa " + std::to_string(int(isa)) + ", threads " + std::to_string(threads));
         const RModelStage start = Codebook(GetParam().start(data));
         auto pruned = Started(X, true, start), full = Started(X, false, start);
-        unsigned long long evaluated = 0, possible = 0;
         for (int step = 1; step <= MAXITERRATION; ++step) {
             RModelStage a, b;
             std::string errA = "none", errB = "none";
-            kovenda_kmeans::ResetCounts();
             try {
                 test_support::ThreadsGuard parallel(threads);
                 a = ToModel(pruned->Step(), X.Dim());
             } catch (const std::exception& e) {
                 errA = e.what();
             }
-            evaluated += kovenda_kmeans::Counts().Evaluated;
-            possible += kovenda_kmeans::Counts().Possible;
             try {
                 b = ToModel(full->Step(), X.Dim());
             } catch (const std::exception& e) {
@@ -253,7 +292,7 @@ TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
             if (errA != "none") break;
             ASSERT_TRUE(SameModel(a, b)) << "step " << step;
         }
-        if (GetParam().mustSkip) EXPECT_LT(evaluated, possible / 2);
+        if (GetParam().mustSkip) EXPECT_LT(pruned->Counts().Evaluated, pruned->Counts().Possible / 2);
     }
 }
 
@@ -261,9 +300,9 @@ TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
 TEST_P(PrunedLoop, KMeanAndLindeBuzoGrayMatchTheFullEvaluation) {
     const TMatrix X(data);
     const RModelStage start = Codebook(GetParam().start(data));
-    TLindeBuzoGray q;
     auto run = [&](bool prune, int NCls, int threads) {
-        std::unique_ptr<PruningOff> off(prune ? nullptr : new PruningOff);
+        TLindeBuzoGray q;
+        q.KMeansOptions.Plain = !prune;
         test_support::ThreadsGuard parallel(threads);
         ::testing::internal::CaptureStdout();
         RModelStage m;
@@ -306,10 +345,10 @@ TEST(Refinement, AForeignModelStartsTheBoundsAfresh) {
         std::vector<const double*> at;
         for (const auto& c : other.Mean) at.push_back(c.data());
         pruned->Start(at.data(), other.Cls);
-        kovenda_kmeans::ResetCounts();
+        const kovenda_kmeans::TCounts before = pruned->Counts();
         const RModelStage got = ToModel(pruned->Step(), X.Dim());
-        const kovenda_kmeans::TCounts counts = kovenda_kmeans::Counts();
-        EXPECT_EQ(counts.Evaluated, counts.Possible) << size << " centroids";
+        const kovenda_kmeans::TCounts& after = pruned->Counts();
+        EXPECT_EQ(after.Evaluated - before.Evaluated, after.Possible - before.Possible) << size << " centroids";
         EXPECT_TRUE(SameModel(got, ToModel(Started(X, false, other)->Step(), X.Dim()))) << size << " centroids";
     }
 }
@@ -321,6 +360,45 @@ TEST(Refinement, OutwardRoundingMovesEveryValue) {
         EXPECT_LT(kovenda_kmeans::Down(v), v) << v;
     }
     EXPECT_EQ(kovenda_kmeans::Down(-1.0), 0.0);
+}
+
+// A block's gap never exceeds the real margin of any of its rows: the margins' arithmetic rounds, and
+// with a slack of one rounding (2^-53) it would, by up to a few ulps. Rows with margins of a few ulps, against margins
+// worked out in binary128 (products of doubles exact there).
+TEST(Refinement, BlockGapStaysBelowTheRealMargin) {
+    const double testLo = 1 - 0x1p-40, testHi = 1 + 0x1p-40, limit = 1e10;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(1.0, 2.0);
+    int above = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        double upper[4], lower[4];
+        const int own[4] = {0, 1, 2, 3};
+        __float128 least = 1e300;
+        for (int r = 0; r < 4; ++r) {
+            upper[r] = unit(rng) * (r + 1);
+            lower[r] = upper[r] * (testHi / testLo) * (1 + double(1 + rng() % 64) * 0x1p-52);
+            const __float128 margin = (__float128)lower[r] * testLo - ((__float128)upper[r] * testHi + 3e-150);
+            least = margin < least ? margin : least;
+        }
+        const double gap = kovenda_kmeans::BlockGap(upper, lower, own, 4, testLo, testHi, limit);
+        ASSERT_TRUE(gap < 0 || (__float128)gap <= least) << "trial " << trial;
+        const double smaller =
+            kovenda_kmeans::BlockGap(upper, lower, own, 4, testLo, testHi, limit, kovenda_kmeans::kGapSlack / 8);
+        above += smaller > 0 && (__float128)smaller > least;
+    }
+    EXPECT_GT(above, 0);  // a slack of one rounding is not enough
+    // A row without an own centroid, or a margin not above 0, and the block is never quiet.
+    double upper[2] = {1.0, 1.0}, lower[2] = {3.0, 3.0};
+    const int none[2] = {0, -1};
+    EXPECT_EQ(kovenda_kmeans::BlockGap(upper, lower, none, 2, testLo, testHi, limit), -kInf);
+    const int own[2] = {0, 1};
+    EXPECT_GT(kovenda_kmeans::BlockGap(upper, lower, own, 2, testLo, testHi, limit), 1.9);
+    lower[1] = 1.0;
+    EXPECT_EQ(kovenda_kmeans::BlockGap(upper, lower, own, 2, testLo, testHi, limit), -kInf);
+    // The limit is a margin too: a row just below it leaves almost none.
+    upper[1] = 9.9999e9;
+    lower[1] = 1e12;
+    EXPECT_LT(kovenda_kmeans::BlockGap(upper, lower, own, 2, testLo, testHi, limit), 1e6);
 }
 
 // Hamerly's test, case by case, with round constants that make exact ties possible.

@@ -194,6 +194,33 @@ TEST(Statistics, KMeansStatisticsFollowThePlainAssignment) {
     }
 }
 
+struct StatisticsCase {
+    const char* name;
+    Rows rows, centres;
+    std::size_t nFar;
+    std::vector<long long> count;
+    std::vector<std::size_t> far;
+};
+
+TEST(Statistics, KMeansStatisticsOnTiesAndRowsWithoutAFiniteDistance) {
+    const StatisticsCase cases[] = {
+        // Rows 0 and 2 are equally far: the lower index first.
+        {"far rows on equal distances", {{-1.0}, {0.0}, {1.0}}, {{0.0}}, 1, {3}, {0}},
+        {"several far rows on equal distances", {{-1.0}, {1.0}, {1.0}, {-1.0}}, {{0.0}}, 4, {4}, {0, 1, 2, 3}},
+        // 1e200 squared overflows: the row keeps the previous row's centre.
+        {"no finite distance", {{0.0}, {1.0}, {1e200}}, {{0.0}, {1.0}}, 1, {1, 2}, {2}},
+        // A leading row without a finite distance goes to centre 0, and the next one follows it.
+        {"leading rows without a finite distance", {{1e200}, {1e200}, {1.0}}, {{0.0}, {1.0}}, 0, {2, 1}, {}},
+    };
+    for (const StatisticsCase& c : cases)
+        for (const auto isa : test_support::AvailableIsas()) {
+            test_support::IsaGuard guard(isa);
+            const TKMeansStatistics s = KMeansStatistics(TMatrix(c.rows), TMatrix(c.centres), c.nFar);
+            EXPECT_EQ(s.Count, c.count) << c.name;
+            EXPECT_EQ(s.FarRows, c.far) << c.name;
+        }
+}
+
 TEST(Statistics, KMeansStatisticsRefuseCentresThatDoNotFit) {
     const TMatrix X(Groups());
     EXPECT_THROW(KMeansStatistics(X, TMatrix(), 1), std::invalid_argument);

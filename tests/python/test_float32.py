@@ -27,6 +27,7 @@ CALLS = {
     "LindeBuzoGray_N": lambda X: kovenda.TLindeBuzoGray().LindeBuzoGray_N(X, 4),
     "K_MeanGeneral": lambda X: kovenda.TLindeBuzoGray().K_MeanGeneral(X, _CODEBOOK),
     "RandomInitPoint": _random_init,
+    "EvklDistance": lambda X: kovenda.TLindeBuzoGray().EvklDistance(X[3, 1], X[5, 2], 1),
     "EM_Alg": lambda X: kovenda.TGaussianMixture().EM_Alg(X, 3),
     "Likelihood": lambda X: kovenda.TGaussianMixture().Likelihood(X, _MODEL),
     "RowLikelihoods": lambda X: kovenda.RowLikelihoods(X, _MODEL),
