@@ -33,6 +33,14 @@ What is measured, for each data size and number of clusters K:
     in mid-refinement, on 1 and 2 threads;
 and for each data size, the conversion of the data from a numpy array and from a list of lists,
 against a copy of the same bytes and against pybind11's own list conversion.
+
+With --codebook (docs/performance.md, "The codebook"), each table printed as soon as it is measured:
+LindeBuzoGray_N against KMeans(n_init=1).fit and EM_Alg against GaussianMixture(diag).fit, one thread
+each and every core each, interleaved (100,000 x 13, K 16; 400,000 x 13, K 32; LindeBuzoGray_N alone
+at 200,000 x 39, K 64 and K 256, once); the number of k-means steps of LindeBuzoGray_N, the share of
+rows their assignments read and the steps by that share in tenths (kovenda_bench's counters); the
+step at the fixed point and in mid-refinement against a streaming read; LindeBuzoGray_N and EM_Alg at
+400,000 x 13, K 32 on 1 and 2 threads, interleaved, medians. --parts picks the tables.
 Times are medians over repetitions. How each number is obtained is printed below the table.
 """
 import argparse
@@ -816,52 +824,52 @@ def bench_codebook_counters(data_file, rows, dim, k):
     return run
 
 
-def codebook_rows(args, work):
+def codebook_rows(args, work, config):
     """Whole fits against scikit-learn (one thread each, interleaved; then every core each), and the
-    steps of LindeBuzoGray_N with the share of rows each read."""
+    steps of LindeBuzoGray_N with the share of rows each read, for one (rows, dim, K, mixtures, reps)."""
     import kovenda
     from threadpoolctl import threadpool_limits
     from sklearn.cluster import KMeans
     from sklearn.mixture import GaussianMixture
-    fits, steps = [], []
-    for rows, dim, k, mixtures, reps in CODEBOOK_CONFIGS[:1] if args.quick else CODEBOOK_CONFIGS:
-        reps = args.reps or reps
-        log(f"== codebook: {rows:,} x {dim}, K {k} (load {load()})")
-        data = make_data(rows, args.seed, dim)
-        data_file = Path(work) / f"codebook_{rows}_{dim}.f64"
-        data.tofile(data_file)
-        lbg, gm = kovenda.TLindeBuzoGray(), kovenda.TGaussianMixture()
+    rows, dim, k, mixtures, reps = config
+    reps = args.reps or reps
+    log(f"== codebook: {rows:,} x {dim}, K {k} (load {load()})")
+    data = make_data(rows, args.seed, dim)
+    data_file = Path(work) / f"codebook_{rows}_{dim}.f64"
+    data.tofile(data_file)
+    lbg, gm = kovenda.TLindeBuzoGray(), kovenda.TGaussianMixture()
 
-        def gmm_fit():
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                return GaussianMixture(n_components=k, covariance_type="diag", random_state=0).fit(data)
+    def gmm_fit():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return GaussianMixture(n_components=k, covariance_type="diag", random_state=0).fit(data)
 
-        ops = [("LindeBuzoGray_N vs KMeans(n_init=1).fit", lambda: lbg.LindeBuzoGray_N(data, k),
-                lambda: KMeans(n_clusters=k, n_init=1, random_state=0).fit(data))]
-        if mixtures:
-            ops.append(("EM_Alg vs GaussianMixture(diag).fit", lambda: gm.EM_Alg(data, k), gmm_fit))
-        for name, ours, theirs in ops:
-            one, peer_one, every, peer_every = [], [], [], []
-            for _ in range(reps):  # interleaved, so that a change of load hits both alike
-                kovenda_threads(1)
-                with threadpool_limits(limits=1):
-                    one.append(timed_once(ours)[0])
-                    peer_one.append(timed_once(theirs)[0])
-                kovenda_threads(0)
-                every.append(timed_once(ours)[0])
-                peer_every.append(timed_once(theirs)[0])
+    ops = [("LindeBuzoGray_N vs KMeans(n_init=1).fit", lambda: lbg.LindeBuzoGray_N(data, k),
+            lambda: KMeans(n_clusters=k, n_init=1, random_state=0).fit(data))]
+    if mixtures:
+        ops.append(("EM_Alg vs GaussianMixture(diag).fit", lambda: gm.EM_Alg(data, k), gmm_fit))
+    fits = []
+    for name, ours, theirs in ops:
+        one, peer_one, every, peer_every = [], [], [], []
+        for _ in range(reps):  # interleaved, so that a change of load hits both alike
             kovenda_threads(1)
-            a, b = statistics.median(one), statistics.median(peer_one)
-            c, d = statistics.median(every), statistics.median(peer_every)
-            fits.append([f"{rows:,} × {dim}", k, name, fmt_time(a), fmt_time(b), fmt_ratio(ratio(a, b)),
-                         fmt_time(c), fmt_time(d), fmt_ratio(ratio(c, d)), reps])
-        run = bench_codebook_counters(data_file, rows, dim, k)
-        tenths = [int(run[f"steps_reading_tenths_{t}"]) for t in range(11)]
-        steps.append([f"{rows:,} × {dim}", k, int(run["steps"]), f"{run['rows_read_share']:.1%}",
-                      f"{run['skipped_share']:.1%}", " ".join(str(t) for t in tenths)])
-        del data
-        gc.collect()
+            with threadpool_limits(limits=1):
+                one.append(timed_once(ours)[0])
+                peer_one.append(timed_once(theirs)[0])
+            kovenda_threads(0)
+            every.append(timed_once(ours)[0])
+            peer_every.append(timed_once(theirs)[0])
+        kovenda_threads(1)
+        a, b = statistics.median(one), statistics.median(peer_one)
+        c, d = statistics.median(every), statistics.median(peer_every)
+        fits.append([f"{rows:,} × {dim}", k, name, fmt_time(a), fmt_time(b), fmt_ratio(ratio(a, b)),
+                     fmt_time(c), fmt_time(d), fmt_ratio(ratio(c, d)), reps, load()])
+    run = bench_codebook_counters(data_file, rows, dim, k)
+    tenths = [int(run[f"steps_reading_tenths_{t}"]) for t in range(11)]
+    steps = [[f"{rows:,} × {dim}", k, int(run["steps"]), f"{run['rows_read_share']:.1%}",
+              f"{run['skipped_share']:.1%}", " ".join(str(t) for t in tenths)]]
+    del data
+    gc.collect()
     return fits, steps
 
 
@@ -882,7 +890,7 @@ def threads_rows(args, work):
                 times[n].append(timed_once(fn)[0])
         kovenda_threads(1)
         one, two = statistics.median(times[1]), statistics.median(times[2])
-        out.append([name, fmt_time(one), fmt_time(two), fmt_ratio(ratio(one, two)), reps])
+        out.append([name, fmt_time(one), fmt_time(two), fmt_ratio(ratio(one, two)), reps, load()])
     return out
 
 
@@ -893,26 +901,34 @@ def markdown(head, rows):
 
 
 def codebook_report(args, work, load_start):
-    floor = floor_rows(args, work)
-    fits, steps = codebook_rows(args, work)
-    threads = [] if args.quick else threads_rows(args, work)
+    """Prints each table as soon as it is measured: --parts chooses which (floor, threads, and the
+    indices into CODEBOOK_CONFIGS)."""
+    parts = args.parts.split(",") if args.parts else ["floor", "0", "threads", "1", "2", "3"]
     print()
     print("## The codebook")
     print()
     for line in machine_lines():
         print(f"- {line}")
-    print(f"- Load average (1, 5, 15 min) at start {load_start}, at end {load()}")
-    print()
-    print(markdown(["data", "K", "fit", "kovenda, 1 thread", "scikit-learn, 1 thread", "ratio",
-                    "kovenda, every core", "scikit-learn, default threads", "ratio", "repetitions"], fits))
-    print()
-    print(markdown(["data", "K", "k-means steps of LindeBuzoGray_N", "rows read per step (mean share)",
-                    "distance evaluations skipped", "steps by share of rows read, tenths 0 … 9, then all"], steps))
-    print()
-    print(floor_table(floor))
-    if threads:
+    print(f"- Load average (1, 5, 15 min) at start {load_start}", flush=True)
+    for part in parts:
         print()
-        print(markdown(["400,000 × 13, K 32", "1 thread", "2 threads", "speed-up 1 → 2", "repetitions"], threads))
+        if part == "floor":
+            print(floor_table(floor_rows(args, work)))
+        elif part == "threads":
+            print(markdown(["400,000 × 13, K 32", "1 thread", "2 threads", "speed-up 1 → 2", "repetitions",
+                            "load at the end"], threads_rows(args, work)))
+        else:
+            fits, steps = codebook_rows(args, work, CODEBOOK_CONFIGS[int(part)])
+            print(markdown(["data", "K", "fit", "kovenda, 1 thread", "scikit-learn, 1 thread", "ratio",
+                            "kovenda, every core", "scikit-learn, default threads", "ratio", "repetitions",
+                            "load at the end"], fits))
+            print()
+            print(markdown(["data", "K", "k-means steps of LindeBuzoGray_N", "rows read per step (mean share)",
+                            "distance evaluations skipped",
+                            "steps by share of rows read, tenths 0 … 9, then all"], steps))
+        sys.stdout.flush()
+    print()
+    print(f"- Load average at the end {load()}")
 
 
 # ---------------------------------------------------------------- report
@@ -1020,6 +1036,9 @@ def main():
     ap.add_argument("--codebook", action="store_true",
                     help="only the codebook's tables: whole fits at 100,000 x 13 K 16, 400,000 x 13 K 32, "
                          "200,000 x 39 K 64 and K 256; steps and rows read; the step's floor; 1 -> 2 threads")
+    ap.add_argument("--parts", default=None,
+                    help="with --codebook: which tables, comma-separated: floor, threads, and 0 to 3 for the "
+                         "sizes (default floor,0,threads,1,2,3)")
     ap.add_argument("--seed", type=int, default=20240607, help="seed of numpy.random.default_rng")
     ap.add_argument("--reps", type=int, default=None,
                     help="repetitions for the medians (default 7 at 100,000 rows, 3 at 1,000,000)")
