@@ -9,6 +9,7 @@ From the repository root, after scripts/build.sh:
 Memory: each fit runs in a child process that first builds its data (float32 drawn directly, or its
 float64 copy), then resets the peak resident size (/proc/self/clear_refs) and reads it again after the
 call: the figure is that peak minus the resident size just before the call.
+The four memory children run side by side, while the parent measures the times.
 Time: one KMeansStatistics pass (K 64 centres, rows of the data) and one EMStatistics pass (a model
 of 64 components), each the least of several runs, float32 and float64 interleaved in one process.
 Threads: kovenda's default (one) unless --threads is given.
@@ -45,9 +46,15 @@ print(json.dumps({"added": rss("VmHWM:") - before, "data": X.nbytes}))
 """
 
 
-def peak_added(rows, dim, dtype, what):
-    out = subprocess.run([sys.executable, "-c", CHILD, str(rows), str(dim), dtype, what], check=True,
-                         capture_output=True, text=True).stdout
+def start_child(rows, dim, dtype, what):
+    return subprocess.Popen([sys.executable, "-c", CHILD, str(rows), str(dim), dtype, what],
+                            stdout=subprocess.PIPE, text=True)
+
+
+def peak_added(child):
+    out, _ = child.communicate()
+    if child.returncode != 0:
+        raise SystemExit(f"a memory child failed ({child.returncode})")
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -71,16 +78,10 @@ def main():
     kovenda.set_num_threads(args.threads)
 
     mb = 1 << 20
-    print(f"{args.rows:,} x {args.dim}, K 64, {args.threads} thread(s)\n")
-    print("| measure | float32 | float64 | float32 / float64 |")
-    print("|---|---|---|---|")
-    for what, name in (("mixture", "peak memory added: DiagonalGaussianMixture(64, max_iter=2).fit"),
-                       ("codebook", "peak memory added: LindeBuzoGray_N(X, 4)")):
-        a = peak_added(args.rows, args.dim, "float32", what)
-        b = peak_added(args.rows, args.dim, "float64", what)
-        print(f"| {name} | {a['added'] / mb:.0f} MB | {b['added'] / mb:.0f} MB | "
-              f"{a['added'] / b['added']:.2f} (target: at most float64 + {0.1 * a['data'] / mb:.0f} MB) |")
-
+    # The memory children (each peak is its own process's) run while the parent times the passes.
+    fits = {(what, dtype): start_child(args.rows, args.dim, dtype, what)
+            for what in ("mixture", "codebook") for dtype in ("float32", "float64")}
+    lines = []
     X32 = np.random.default_rng(0).standard_normal((args.rows, args.dim), dtype=np.float32)
     X64 = X32.astype(np.float64)
     centres = X64[:: args.rows // 64][:64].copy()
@@ -94,7 +95,16 @@ def main():
         for _ in range(args.repeats):  # interleaved, so that the machine's load falls on both alike
             t32 = min(t32, best_time(lambda: call(X32), 1))
             t64 = min(t64, best_time(lambda: call(X64), 1))
-        print(f"| {name} | {t32:.3f} s | {t64:.3f} s | {t32 / t64:.2f} (target: at most 0.80) |")
+        lines.append(f"| {name} | {t32:.3f} s | {t64:.3f} s | {t32 / t64:.2f} (target: at most 0.80) |")
+    print(f"{args.rows:,} x {args.dim}, K 64, {args.threads} thread(s)\n")
+    print("| measure | float32 | float64 | float32 / float64 |")
+    print("|---|---|---|---|")
+    for what, name in (("mixture", "peak memory added: DiagonalGaussianMixture(64, max_iter=2).fit"),
+                       ("codebook", "peak memory added: LindeBuzoGray_N(X, 4)")):
+        a, b = peak_added(fits[what, "float32"]), peak_added(fits[what, "float64"])
+        print(f"| {name} | {a['added'] / mb:.0f} MB | {b['added'] / mb:.0f} MB | "
+              f"{a['added'] / b['added']:.2f} (target: at most float64 + {0.1 * a['data'] / mb:.0f} MB) |")
+    print("\n".join(lines))
 
 
 if __name__ == "__main__":
