@@ -73,11 +73,6 @@ inline double Posterior(double score, double total) {
     return e < kExpUnderflow ? 0.0 : std::exp(e);
 }
 
-// Room for one block of rows widened to doubles when X holds float32 (none otherwise), per thread.
-std::vector<double> WideScratch(const TMatrix& X, int threads) {
-    return std::vector<double>(X.Narrow() ? static_cast<std::size_t>(threads) * kovenda_kernels::ScoreBlock * X.Dim() : 0);
-}
-
 // Scores rows [first, last) block by block with the scratch S (and `wide`, room for a block of rows
 // as doubles); row i's total goes to total[i - first].
 void ScoreRows(const TScoring& model, const TMatrix& X, std::size_t first, std::size_t last, double* S,
@@ -97,8 +92,8 @@ double ChunkedLikelihood(const TMatrix& X, const TScoring& model, int threads) {
     const int R = kovenda_kernels::ScoreBlock, P = model.Mean.Padded;
     const std::size_t chunk = std::min(num, kChunkRows);
     std::vector<double> totals[2] = {std::vector<double>(chunk), std::vector<double>(chunk)};
-    std::vector<double> S(static_cast<std::size_t>(threads) * R * P), W = WideScratch(X, threads);
-    const std::size_t wide = W.size() / threads;
+    std::vector<double> S(static_cast<std::size_t>(threads) * R * P);
+    TWideRows W(X, static_cast<std::size_t>(threads) * R);  // a block of rows per thread
     double sum = LSMALL;
     std::size_t previous = 0;  // rows of the previous chunk, still to be folded
     const double* before = nullptr;
@@ -113,7 +108,7 @@ double ChunkedLikelihood(const TMatrix& X, const TScoring& model, int threads) {
             }
             const std::size_t a = (task - fold) * kTaskRows, b = std::min(a + kTaskRows, n);
             ScoreRows(model, X, start + a, start + b, &S[static_cast<std::size_t>(slot) * R * P],
-                      W.data() + slot * wide, now + a);
+                      W[static_cast<std::size_t>(slot) * R], now + a);
         });
         previous = n;
         before = now;
@@ -135,7 +130,7 @@ struct TEmPass {
     TScoring model;
     std::vector<double> rowTotal, sum, sum1, sum2;
     std::vector<double> G, S;  // a chunk's posteriors; each thread's scores of one block
-    std::vector<double> W;     // a float32 chunk's rows widened to doubles
+    TWideRows W;               // a float32 chunk's rows widened to doubles
     std::vector<const double*> rows;
     double fold = LSMALL;  // the Likelihood of the pass's model: LSMALL log-added with every row total
 
@@ -150,7 +145,7 @@ struct TEmPass {
         const std::size_t chunk = std::min(num, kChunkRows);
         G.assign(chunk * P, 0.0);  // lanes past J stay 0
         rows.assign(chunk, nullptr);
-        W.resize(X.Narrow() ? chunk * d : 0);
+        W = TWideRows(X, chunk);
         S.assign(static_cast<std::size_t>(threads) * R * P, 0.0);
         const int columnGroups = P / kColumnGroup;
         const int dimRanges = static_cast<int>(
@@ -164,7 +159,7 @@ struct TEmPass {
                 double* s = &S[static_cast<std::size_t>(slot) * R * P];
                 for (std::size_t first = a; first < b; first += R) {
                     const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
-                    const TRowBlock block(X, first, count, W.data() + (W.empty() ? 0 : (first - start) * d));
+                    const TRowBlock block(X, first, count, W[first - start]);
                     model.Score(block.Matrix(), block.First(), count, s, &rowTotal[first]);
                     if (J < 1) continue;
                     for (int r = 0; r < count; ++r) {
@@ -359,11 +354,11 @@ std::vector<double> TGaussianMixture::RowLikelihoods(const TMatrix& SeqCoff, con
     std::vector<double> out(num);
     // Blocks of rows side by side, each row's total log-added to LSMALL as a one-row Likelihood does.
     const std::size_t block = static_cast<std::size_t>(kovenda_kernels::ScoreBlock) * model.Mean.Padded;
-    std::vector<double> S(threads * block), W = WideScratch(SeqCoff, threads);
-    const std::size_t wide = W.size() / threads;
+    std::vector<double> S(threads * block);
+    TWideRows W(SeqCoff, static_cast<std::size_t>(threads) * kovenda_kernels::ScoreBlock);  // a block per thread
     kovenda_parallel::Run(threads, Blocks(num, kTaskRows), [&](int task, int slot) {
         const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
-        ScoreRows(model, SeqCoff, a, b, &S[slot * block], W.data() + slot * wide, &out[a]);
+        ScoreRows(model, SeqCoff, a, b, &S[slot * block], W[slot * kovenda_kernels::ScoreBlock], &out[a]);
         for (std::size_t i = a; i < b; ++i) out[i] = LogAdd(LSMALL, out[i]);
     });
     return out;
@@ -379,15 +374,15 @@ std::vector<std::vector<double>> TGaussianMixture::RowComponentScores(const TMat
     std::vector<std::vector<double>> out(num);
     const int R = kovenda_kernels::ScoreBlock;
     const std::size_t block = static_cast<std::size_t>(R) * P;
-    std::vector<double> S(threads * block), W = WideScratch(SeqCoff, threads);
-    const std::size_t wide = W.size() / threads;
+    std::vector<double> S(threads * block);
+    TWideRows W(SeqCoff, static_cast<std::size_t>(threads) * kovenda_kernels::ScoreBlock);  // a block per thread
     kovenda_parallel::Run(threads, Blocks(num, kTaskRows), [&](int task, int slot) {
         const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
         double* s = &S[slot * block];
         double total[kovenda_kernels::ScoreBlock];
         for (std::size_t first = a; first < b; first += R) {
             const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
-            const TRowBlock rows(SeqCoff, first, count, W.data() + slot * wide);
+            const TRowBlock rows(SeqCoff, first, count, W[slot * R]);
             model.Score(rows.Matrix(), rows.First(), count, s, total);
             for (int r = 0; r < count; ++r) out[first + r].assign(s + r * P, s + r * P + J);
         }
