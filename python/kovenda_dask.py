@@ -8,7 +8,8 @@ DiagonalGaussianMixture, LBGQuantizer
 map_adapt
     kovenda_sklearn.map_adapt with the statistics of a dask array.
 
-How a pass runs. Each chunk is converted to C-ordered float64 on its worker, checked for NaN and
+How a pass runs. Each chunk is converted to C-ordered float64 on its worker (float32 chunks stay float32:
+kovenda reads them in place, with the results of their float64 copy), checked for NaN and
 infinities, and handed to a native statistics primitive of kovenda (kovenda.EstimatorStatistics,
 kovenda.KMeansStatistics). Only the statistics of each chunk travel back to the client, K (2d + 1) + 1
 values for the mixture, and the client adds them up in chunk order, starting from chunk 0's values,
@@ -129,9 +130,12 @@ def _as_rows(X):
 
 
 def _block(block, start):
-    """A chunk as C-ordered float64 of finite values; errors name rows of the whole array."""
-    block = check_array(block, dtype=np.float64, order="C", force_all_finite=False, ensure_min_samples=0,
-                        ensure_min_features=0)
+    """A chunk as C-ordered float64 (or float32) of finite values; errors name rows of the whole array."""
+    block = check_array(block, dtype=(np.float64, np.float32), order="C", force_all_finite=False,
+                        ensure_min_samples=0, ensure_min_features=0)
+    # A finite sum proves every value finite without a mask the size of the chunk.
+    if np.isfinite(block.sum(dtype=np.float64)):
+        return block
     finite = np.isfinite(block)
     if not finite.all():
         i, k = np.argwhere(~finite)[0]

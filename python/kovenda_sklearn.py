@@ -54,8 +54,9 @@ _TOO_FEW_ROWS = ("the check fits fewer than 12 rows per cluster, which the LBG c
 
 
 def _validate(estimator, X, y="no_validation", reset=True):
-    """X (and y, when given) checked as scikit-learn does, X as a C-ordered float64 array of finite values."""
-    args = dict(dtype=np.float64, order="C", reset=reset, y=y)
+    """X (and y, when given) checked as scikit-learn does, X as a C-ordered float64 array of finite values;
+    float32 stays float32 (kovenda reads it in place, with the results of its float64 copy)."""
+    args = dict(dtype=(np.float64, np.float32), order="C", reset=reset, y=y)
     if _sklearn_validate_data is not None:
         return _sklearn_validate_data(estimator, X, **args)
     return estimator._validate_data(X, **args)

@@ -99,13 +99,13 @@ tuple
           [](DataArg before, DataArg after) {
               const TCall call("CodebookMoved()", before.Value);
               const kovenda_conv::TData b = call.MoreData(after);
-              const TMatrix& a = call.Data();
+              const TMatrix& a = call.Doubles();
               const std::size_t dim = a.Dim();
               if (b.Matrix().Rows() > 0 && a.Rows() > 0 && b.Matrix().Dim() != dim)
                   throw py::value_error(std::string(call.Name) + ": before and after must hold rows of the same length");
               std::vector<const double*> at(a.Rows()), bt(b.Matrix().Rows());
               for (std::size_t j = 0; j < at.size(); ++j) at[j] = a.Row(j);
-              for (std::size_t j = 0; j < bt.size(); ++j) bt[j] = b.Matrix().Row(j);
+              for (std::size_t j = 0; j < bt.size(); ++j) bt[j] = b.Doubles().Row(j);
               return CodebookMoved(at.data(), static_cast<int>(at.size()), bt.data(), static_cast<int>(bt.size()),
                                    at.empty() ? b.Matrix().Dim() : dim);
           },

@@ -96,7 +96,7 @@ RModelStage
               const int far = call.Int(n_far, "n_far");
               if (far < 0) throw py::value_error(std::string(call.Name) + ": n_far must be at least 0, got " + std::to_string(far));
               const TKMeansStatistics s = call.Run(
-                  [&] { return KMeansStatistics(call.Data(), codebook.Matrix(), static_cast<std::size_t>(far)); },
+                  [&] { return KMeansStatistics(call.Data(), codebook.Doubles(), static_cast<std::size_t>(far)); },
                   TLock::Released);
               const py::ssize_t K = s.Cls, d = static_cast<py::ssize_t>(s.Dim),
                                 m = static_cast<py::ssize_t>(s.FarRows.size());
@@ -134,7 +134,7 @@ ValueError
               const TCall call("CentroidDistances()", SeqCoff.Value);
               const kovenda_conv::TData codebook = call.MoreData(centres);
               const std::vector<double> out =
-                  call.Run([&] { return CentroidDistances(call.Data(), codebook.Matrix()); }, TLock::Released);
+                  call.Run([&] { return CentroidDistances(call.Data(), codebook.Doubles()); }, TLock::Released);
               const py::ssize_t K = static_cast<py::ssize_t>(codebook.Matrix().Rows());
               return ToArray(out, {static_cast<py::ssize_t>(call.Data().Rows()), K});
           },

@@ -160,7 +160,10 @@ public:
     TCall(const TCall&) = delete;
     TCall& operator=(const TCall&) = delete;
 
+    // The data as given: float32 data stay float32, for the computations that read them so.
     const TMatrix& Data() const { return Data_.Matrix(); }
+    // The data as doubles: float32 data copied once, for a computation that reads doubles only.
+    const TMatrix& Doubles() const { return Data_.Doubles(); }
     // A model argument, copied: the computation owns it while another thread may change the record.
     RModelStage Model(Arg<RModelStage> v, const char* name) const { return kovenda_conv::ToModel(v.Value, Name, name); }
     // A second data argument (a codebook's centres, say).
@@ -182,7 +185,7 @@ public:
         } catch (const kovenda_core::TNoCentroid& e) {
             std::size_t row = 0, col = 0;
             if (!FirstNonFinite(Data(), row, col)) throw;
-            const double v = Data().Row(row)[col];
+            const double v = Data().At(row, col);
             throw py::value_error(std::string(e.what()) + "; the data hold " +
                                   (std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf") + " at row " + std::to_string(row) +
                                   ", column " + std::to_string(col));

@@ -40,9 +40,10 @@ void SquaredDistances(const TMatrix& X, std::size_t first, std::size_t last, con
     const double* x[kovenda_kernels::RowsInFlight];
     kovenda_kernels::TNearestTwo near[kovenda_kernels::RowsInFlight];
     sq.resize(R * C.Padded);
+    TWideRows wide(X, R);
     for (std::size_t i = first; i < last; i += R) {
         const std::size_t n = std::min(R, last - i);
-        for (std::size_t r = 0; r < n; ++r) x[r] = X.Row(i + r);
+        for (std::size_t r = 0; r < n; ++r) x[r] = X.Row(i + r, wide[r]);
         kovenda_kernels::NearestTwoOfRows(x, n, C, kRule.Limit, sq.data(), near);
         for (std::size_t r = 0; r < n; ++r) each(i + r, near[r].Win, &sq[r * C.Padded]);
     }

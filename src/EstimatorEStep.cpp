@@ -144,13 +144,14 @@ double MaxOfGroup(const double* p) {
 }
 double SumOfGroup(const double* p) { return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7])); }
 
-// Scratch of one thread for one block: the rows, their scores then posteriors [r * P + j], and per row
-// the maximum, the total and L.
+// Scratch of one thread for one block: the rows (widened into Wide when X holds float32), their scores
+// then posteriors [r * P + j], and per row the maximum, the total and L.
 struct TScratch {
     std::vector<const double*> Rows;
-    std::vector<double> G, Top, Total, Log;
-    void Size(int P) {
+    std::vector<double> Wide, G, Top, Total, Log;
+    void Size(int P, const TMatrix& X) {
         Rows.resize(BlockRows);
+        Wide.resize(X.Narrow() ? BlockRows * X.Dim() : 0);
         G.resize(static_cast<std::size_t>(BlockRows) * P);
         Top.resize(BlockRows);
         Total.resize(BlockRows);
@@ -354,7 +355,8 @@ void Dispatch(const Body& body) {
 
 // Posteriors and L of the rows [first, first + count) of X into the scratch.
 void BlockPosteriors(const TPrepared& m, const TMatrix& X, std::size_t first, int count, TScratch& s, bool plain) {
-    for (int r = 0; r < count; ++r) s.Rows[r] = X.Row(first + r);
+    const std::size_t d = s.Wide.empty() ? 0 : X.Dim();
+    for (int r = 0; r < count; ++r) s.Rows[r] = X.Row(first + r, s.Wide.data() + r * d);
     if (plain) return PlainPosteriors(m, s, count);
     Dispatch([&](auto lanes) __attribute__((always_inline)) { VectorPosteriors<decltype(lanes)::value>(m, s, count); });
 }
@@ -411,7 +413,7 @@ TEstimatorStatistics EstimatorStatistics(const TMatrix& X, const RModelStage& rm
     std::vector<double> total(stride, 0.0);
     std::vector<double> parts(static_cast<std::size_t>(std::min(blocks, kBlocksPerChunk)) * stride);
     std::vector<TScratch> scratch(threads);
-    for (TScratch& s : scratch) s.Size(P);
+    for (TScratch& s : scratch) s.Size(P, X);
     for (int b0 = 0; b0 < blocks && P > 0; b0 += kBlocksPerChunk) {
         const int n = std::min(kBlocksPerChunk, blocks - b0);
         kovenda_parallel::Run(threads, n, [&](int task, int slot) {
@@ -458,7 +460,7 @@ TEstimatorScores EstimatorScores(const TMatrix& X, const RModelStage& rms, int t
     out.Posterior.resize(num * J);
     if (J == 0) return out;
     std::vector<TScratch> scratch(threads);
-    for (TScratch& s : scratch) s.Size(P);
+    for (TScratch& s : scratch) s.Size(P, X);
     kovenda_parallel::Run(threads, Blocks(num), [&](int task, int slot) {
         const std::size_t first = static_cast<std::size_t>(task) * BlockRows;
         const int count = static_cast<int>(std::min<std::size_t>(BlockRows, num - first));

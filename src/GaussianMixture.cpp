@@ -74,12 +74,14 @@ inline double Posterior(double score, double total) {
     return e < kExpUnderflow ? 0.0 : std::exp(e);
 }
 
-// Scores rows [first, last) block by block with the scratch S; row i's total goes to total[i - first].
+// Scores rows [first, last) block by block with the scratch S (and `wide`, room for a block of rows
+// as doubles); row i's total goes to total[i - first].
 void ScoreRows(const TScoring& model, const TMatrix& X, std::size_t first, std::size_t last, double* S,
-               double* total) {
+               double* wide, double* total) {
     for (std::size_t b = first; b < last; b += kovenda_kernels::ScoreBlock) {
         const int count = static_cast<int>(std::min<std::size_t>(kovenda_kernels::ScoreBlock, last - b));
-        model.Score(X, b, count, S, total + (b - first));
+        const TRowBlock rows(X, b, count, wide);
+        model.Score(rows.Matrix(), rows.First(), count, S, total + (b - first));
     }
 }
 
@@ -92,6 +94,7 @@ double ChunkedLikelihood(const TMatrix& X, const TScoring& model, int threads) {
     const std::size_t chunk = std::min(num, kChunkRows);
     std::vector<double> totals[2] = {std::vector<double>(chunk), std::vector<double>(chunk)};
     std::vector<double> S(static_cast<std::size_t>(threads) * R * P);
+    TWideRows W(X, static_cast<std::size_t>(threads) * R);  // a block of rows per thread
     double sum = LSMALL;
     std::size_t previous = 0;  // rows of the previous chunk, still to be folded
     const double* before = nullptr;
@@ -105,7 +108,8 @@ double ChunkedLikelihood(const TMatrix& X, const TScoring& model, int threads) {
                 return;
             }
             const std::size_t a = (task - fold) * kTaskRows, b = std::min(a + kTaskRows, n);
-            ScoreRows(model, X, start + a, start + b, &S[static_cast<std::size_t>(slot) * R * P], now + a);
+            ScoreRows(model, X, start + a, start + b, &S[static_cast<std::size_t>(slot) * R * P],
+                      W[static_cast<std::size_t>(slot) * R], now + a);
         });
         previous = n;
         before = now;
@@ -127,6 +131,7 @@ struct TEmPass {
     TScoring model;
     std::vector<double> rowTotal, sum, sum1, sum2;
     std::vector<double> G, S;  // a chunk's posteriors; each thread's scores of one block
+    TWideRows W;               // a float32 chunk's rows widened to doubles
     std::vector<const double*> rows;
     double fold = LSMALL;  // the Likelihood of the pass's model: LSMALL log-added with every row total
 
@@ -142,6 +147,7 @@ struct TEmPass {
         const std::size_t chunk = std::min(num, threads == 1 ? kTaskRows : kChunkRows);
         G.assign(chunk * P, 0.0);  // lanes past J stay 0
         rows.assign(chunk, nullptr);
+        W = TWideRows(X, chunk);
         S.assign(static_cast<std::size_t>(threads) * R * P, 0.0);
         const int columnGroups = P / kColumnGroup;
         const int dimRanges = static_cast<int>(
@@ -155,13 +161,14 @@ struct TEmPass {
                 double* s = &S[static_cast<std::size_t>(slot) * R * P];
                 for (std::size_t first = a; first < b; first += R) {
                     const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
-                    model.Score(X, first, count, s, &rowTotal[first]);
+                    const TRowBlock block(X, first, count, W[first - start]);
+                    model.Score(block.Matrix(), block.First(), count, s, &rowTotal[first]);
                     if (J < 1) continue;
                     for (int r = 0; r < count; ++r) {
                         const std::size_t i = first + r - start;
                         double* g = &G[i * P];
                         for (int j = 0; j < J; ++j) g[j] = Posterior(s[r * P + j], rowTotal[first + r]);
-                        rows[i] = X.Row(first + r);
+                        rows[i] = block.Row(r);
                     }
                 }
             });
@@ -350,9 +357,10 @@ std::vector<double> TGaussianMixture::RowLikelihoods(const TMatrix& SeqCoff, con
     // Blocks of rows side by side, each row's total log-added to LSMALL as a one-row Likelihood does.
     const std::size_t block = static_cast<std::size_t>(kovenda_kernels::ScoreBlock) * model.Mean.Padded;
     std::vector<double> S(threads * block);
+    TWideRows W(SeqCoff, static_cast<std::size_t>(threads) * kovenda_kernels::ScoreBlock);  // a block per thread
     kovenda_parallel::Run(threads, Blocks(num, kTaskRows), [&](int task, int slot) {
         const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
-        ScoreRows(model, SeqCoff, a, b, &S[slot * block], &out[a]);
+        ScoreRows(model, SeqCoff, a, b, &S[slot * block], W[slot * kovenda_kernels::ScoreBlock], &out[a]);
         for (std::size_t i = a; i < b; ++i) out[i] = LogAdd(LSMALL, out[i]);
     });
     return out;
@@ -369,13 +377,15 @@ std::vector<std::vector<double>> TGaussianMixture::RowComponentScores(const TMat
     const int R = kovenda_kernels::ScoreBlock;
     const std::size_t block = static_cast<std::size_t>(R) * P;
     std::vector<double> S(threads * block);
+    TWideRows W(SeqCoff, static_cast<std::size_t>(threads) * kovenda_kernels::ScoreBlock);  // a block per thread
     kovenda_parallel::Run(threads, Blocks(num, kTaskRows), [&](int task, int slot) {
         const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
         double* s = &S[slot * block];
         double total[kovenda_kernels::ScoreBlock];
         for (std::size_t first = a; first < b; first += R) {
             const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
-            model.Score(SeqCoff, first, count, s, total);
+            const TRowBlock rows(SeqCoff, first, count, W[slot * R]);
+            model.Score(rows.Matrix(), rows.First(), count, s, total);
             for (int r = 0; r < count; ++r) out[first + r].assign(s + r * P, s + r * P + J);
         }
     });

@@ -316,7 +316,7 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     double upper[kRowBlock], lower[kRowBlock];
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];
-        upper[t] = UpperOf(Distance(rows_.data() + own_[i] * dim_, X_.Row(i), dim_));
+        upper[t] = UpperOf(Distance(rows_.data() + own_[i] * dim_, X_.Row(i, scratch.Wide[0]), dim_));
         lower[t] = lower_[i];
         near[t] = nearOther_[own_[i]];
         move[t] = others[t] = 0.0;
@@ -339,7 +339,7 @@ void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int co
                               TScratch& scratch) {
     const double* x[kRowBlock];
     kovenda_kernels::TNearestTwo found[kRowBlock];
-    for (int r = 0; r < count; ++r) x[r] = X_.Row(rows[r]);
+    for (int r = 0; r < count; ++r) x[r] = X_.Row(rows[r], scratch.Wide[r]);
     scratch.Sq.resize(static_cast<std::size_t>(kovenda_kernels::RowsInFlight) * C_.Padded);
     kovenda_kernels::NearestTwoOfRows(x, count, C_, rule_.Limit, scratch.Sq.data(), found);
     scratch.Evaluated += static_cast<unsigned long long>(count) * K_;
@@ -359,8 +359,8 @@ void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int co
 // the sums: asking for the next block's rows ahead keeps the sparse reads from waiting on memory.
 void TRefinement::Prefetch(std::size_t first, std::size_t last) const {
     if (first >= last || dim_ == 0) return;
-    const char* from = reinterpret_cast<const char*>(X_.Row(first));
-    const char* to = reinterpret_cast<const char*>(X_.Row(last - 1) + dim_);
+    const char* from = X_.RowBytes(first);
+    const char* to = X_.RowBytes(last - 1) + dim_ * X_.ValueBytes();
     for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
 }
 
@@ -454,6 +454,7 @@ void TRefinement::Pass(bool sums) {
     const int threads = toRead >= kBlocksToShare ? kovenda_parallel::ThreadsPerCall() : 1;
     scratch_.resize(std::max<std::size_t>(scratch_.size(), threads));
     for (TScratch& s : scratch_) s.Evaluated = s.RowsRead = 0;
+    for (TScratch& s : scratch_) s.Wide = TWideRows(X_, kRowBlock);
     AssignAndSum(sums, threads);
     if (prune_ && !epoch_) StartEpoch();  // every block was read for this step's centroids
 }

@@ -220,6 +220,7 @@ private:
     // Per pass.
     struct alignas(64) TScratch {  // a cache line of its own: threads write their counts side by side
         std::vector<double> Sq;  // squared distances of RowsInFlight rows
+        TWideRows Wide;          // a block's rows widened from float32 data
         unsigned long long Evaluated = 0;
         unsigned long long RowsRead = 0;
     };

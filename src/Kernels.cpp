@@ -175,9 +175,10 @@ template <int W>
 __attribute__((always_inline)) inline void SumRowsBody(const TMatrix& X, std::size_t first, std::size_t last,
                                                        const int* cls, std::size_t dim, std::size_t stride,
                                                        double* sum, double* sum2) {
+    TWideRows wide(X, 1);
     for (std::size_t i = first; i < last; ++i) {
         const std::size_t c = cls[i - first];
-        SumRow<W>(X.Row(i), dim, sum + c * stride, sum2 + c * stride);
+        SumRow<W>(X.Row(i, wide[0]), dim, sum + c * stride, sum2 + c * stride);
     }
 }
 
@@ -185,9 +186,10 @@ template <int W>
 __attribute__((always_inline)) inline void SumListedRowsBody(const TMatrix& X, const std::size_t* rows,
                                                              std::size_t n, const int* cls, std::size_t dim,
                                                              std::size_t stride, double* sum, double* sum2) {
+    TWideRows wide(X, 1);
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t c = cls[rows[r]];
-        SumRow<W>(X.Row(rows[r]), dim, sum + c * stride, sum2 + c * stride);
+        SumRow<W>(X.Row(rows[r], wide[0]), dim, sum + c * stride, sum2 + c * stride);
     }
 }
 
@@ -422,11 +424,12 @@ void NearestCentroids(const TMatrix& X, std::size_t first, std::size_t last, con
                       int* out, double* scratch) {
     std::vector<double> own(scratch ? 0 : static_cast<std::size_t>(RowsInFlight) * C.Padded);
     double* sq = scratch ? scratch : own.data();
+    TWideRows wide(X, RowsInFlight);
     Dispatch([&](auto lanes) __attribute__((always_inline)) {
         const double* x[RowsInFlight];
         for (std::size_t i = first; i < last; i += RowsInFlight) {
             const int R = static_cast<int>(std::min<std::size_t>(RowsInFlight, last - i));
-            for (int r = 0; r < R; ++r) x[r] = X.Row(i + r);
+            for (int r = 0; r < R; ++r) x[r] = X.Row(i + r, wide[r]);
             SquaredBody<decltype(lanes)::value>(x, R, C, sq);
             for (int r = 0; r < R; ++r)
                 out[i - first + r] =

@@ -97,8 +97,8 @@ RModelStage TLindeBuzoGray::RandomInitPoint(const TMatrix& SeqCoff, int NCls) {
         const int n = std::rand() % n_rows;
         if (drawn[n]) continue;
         drawn[n] = 1;
-        const double* row = SeqCoff.Row(n);
-        Mdl.Mean[count].assign(row, row + SeqCoff.RowSize(n));
+        Mdl.Mean[count].resize(SeqCoff.RowSize(n));
+        for (std::size_t k = 0; k < Mdl.Mean[count].size(); ++k) Mdl.Mean[count][k] = SeqCoff.At(n, k);
         ++count;
     }
     return Mdl;
@@ -147,10 +147,11 @@ RArg TLindeBuzoGray::FirstClaster(const TMatrix& SeqCoff) {
     const std::size_t num = SeqCoff.Rows();
     const std::size_t vsize = SeqCoff.Dim();
     std::vector<double> Mean(vsize, 0.0), Var(vsize, 0.0);
+    TWideRows wide(SeqCoff, 1);
     // Row by row with one accumulator per dimension: each sum still runs in row order.
     for (std::size_t i = 0; i < num; ++i) {
         if (i % kovenda_kmeans::kPollRows == 0) kovenda_stop::Poll();
-        const double* x = SeqCoff.Row(i);
+        const double* x = SeqCoff.Row(i, wide[0]);
         for (std::size_t j = 0; j < vsize; ++j) {
             Mean[j] += x[j];
             Var[j] += x[j] * x[j];
@@ -187,8 +188,9 @@ RArg TLindeBuzoGray::MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl
         count[i] = static_cast<long long>(lists[i].size());
         double* s = sum.data() + i * vsize;
         double* s2 = sum2.data() + i * vsize;
+        TWideRows wide(SeqCoff, 1);
         for (int n : lists[i]) {
-            const double* x = SeqCoff.Row(n);
+            const double* x = SeqCoff.Row(n, wide[0]);
             for (std::size_t j = 0; j < vsize; ++j) {
                 s[j] += x[j];
                 s2[j] += x[j] * x[j];
@@ -326,9 +328,8 @@ double CodebookMoved(const double* const* before, int countBefore, const double*
 bool FirstNonFinite(const TMatrix& SeqCoff, std::size_t& row, std::size_t& col) {
     const std::size_t d = SeqCoff.Dim();
     for (std::size_t i = 0; i < SeqCoff.Rows(); ++i) {
-        const double* x = SeqCoff.Row(i);
         for (std::size_t k = 0; k < d && k < SeqCoff.RowSize(i); ++k)
-            if (!std::isfinite(x[k])) {
+            if (!std::isfinite(SeqCoff.At(i, k))) {
                 row = i;
                 col = k;
                 return true;

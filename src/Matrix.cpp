@@ -23,6 +23,27 @@ TMatrix TMatrix::Borrow(const double* data, std::size_t num, std::size_t cols, s
     return m;
 }
 
+TMatrix TMatrix::Borrow(const float* data, std::size_t num, std::size_t cols, std::size_t stride) {
+    TMatrix m;
+    m.borrowed_ = true;
+    m.narrow_ = data;
+    m.num_ = num;
+    m.cols_ = cols;
+    m.stride_ = stride;
+    return m;
+}
+
+TMatrix TMatrix::Widened() const {
+    TMatrix m;
+    m.Reserve(num_, num_ * cols_);
+    for (std::size_t i = 0; i < num_; ++i) {
+        m.BeginRow();
+        m.own_.resize(m.own_.size() + cols_);
+        Row(i, m.own_.data() + m.own_.size() - cols_);
+    }
+    return m;
+}
+
 void TMatrix::Reserve(std::size_t rows, std::size_t values) {
     starts_.reserve(rows);
     own_.reserve(values);

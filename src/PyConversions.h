@@ -295,7 +295,8 @@ inline py::handle ToList(const std::vector<double>& v) {
     return out.release();
 }
 
-// A two-dimensional buffer of a real type, converted to float64 (used in place when it already is).
+// A two-dimensional buffer of a real type, converted to float64 (used in place when it already is;
+// float32 data are read in place too, and widened by the kernels as they read them).
 class BufferData {
 public:
     // False, with nothing held, when `src` has no such buffer; the sequence path then decides.
@@ -342,7 +343,7 @@ private:
         }
     }
 
-    static bool ReadAll(const Py_buffer& b, TMatrix& out) {
+    bool ReadAll(const Py_buffer& b, TMatrix& out) {
         const char* f = b.format ? b.format : "B";
         if (*f == '@' || *f == '=' || *f == '<') ++f;  // native order on this little-endian platform
         if (f[0] == '\0' || f[1] != '\0') return false;
@@ -351,6 +352,22 @@ private:
             b.strides[0] >= 0 && b.strides[0] % sizeof(double) == 0 &&
             reinterpret_cast<std::uintptr_t>(b.buf) % alignof(double) == 0) {
             out = TMatrix::Borrow(static_cast<const double*>(b.buf), rows, cols, b.strides[0] / sizeof(double));
+            return true;
+        }
+        if (f[0] == 'f' && b.itemsize == sizeof(float)) {
+            if (b.strides[1] == sizeof(float) && b.strides[0] >= 0 && b.strides[0] % sizeof(float) == 0 &&
+                reinterpret_cast<std::uintptr_t>(b.buf) % alignof(float) == 0) {
+                out = TMatrix::Borrow(static_cast<const float*>(b.buf), rows, cols, b.strides[0] / sizeof(float));
+                return true;
+            }
+            // Column-major, reversed or unaligned float32 data: one row-major float32 copy, half the
+            // size of a float64 one, which the kernels read row by row.
+            narrow_.resize(static_cast<std::size_t>(rows) * cols);
+            const char* base = static_cast<const char*>(b.buf);
+            for (Py_ssize_t i = 0; i < rows; ++i)
+                for (Py_ssize_t j = 0; j < cols; ++j)
+                    std::memcpy(&narrow_[i * cols + j], base + i * b.strides[0] + j * b.strides[1], sizeof(float));
+            out = TMatrix::Borrow(narrow_.data(), rows, cols, cols);
             return true;
         }
         switch (f[0]) {
@@ -374,6 +391,7 @@ private:
 
     std::unique_ptr<Py_buffer> view_;
     bool held_ = false;
+    std::vector<float> narrow_;  // float32 data that could not be read in place
     std::string shape_;
 };
 
@@ -472,6 +490,13 @@ public:
     TData(const TData&) = delete;
     TData& operator=(const TData&) = delete;
     const TMatrix& Matrix() const { return matrix_; }
+    // The data as doubles, for a computation that does not read float32: a copy made once for float32
+    // data, else the data themselves.
+    const TMatrix& Doubles() const {
+        if (!matrix_.Narrow()) return matrix_;
+        if (wide_.Empty()) wide_ = matrix_.Widened();
+        return wide_;
+    }
 
 private:
     // Row by row from a sequence; on refusal, `problem` says why in a few words.
@@ -540,6 +565,7 @@ private:
 
     BufferData buffer_;
     TMatrix matrix_;
+    mutable TMatrix wide_;
 };
 
 }  // namespace kovenda_conv
