@@ -11,14 +11,22 @@ map_adapt
 
 Every pass over the rows is one call of the native module: kovenda.EMStatistics (the E-step's sums),
 kovenda.KMeansStatistics (a k-means step's sums), kovenda.CentroidDistances, kovenda.RowLikelihoods,
-kovenda.RowComponentScores and kovenda.NearestCentroids. The loops around them (k-means, EM) run here
-on summed statistics, through `_kmeans` and `_em`, which take the pass as a function: the same loops
-serve rows held in memory and rows spread over blocks (kovenda_dask). Fitted models are kept as
-kovenda.RModelStage records in ``model_``.
+kovenda.RowComponentScores and kovenda.NearestCentroids (through kovenda_blocks, the per-block work
+shared with kovenda_dask's workers). Fitted models are kept as kovenda.RModelStage records in ``model_``.
+
+Passes
+    The loops (k-means, EM) run on summed statistics and see the rows only through a passes object:
+    ``n_rows``, ``n_features``, ``kmeans_pass(centres, n_far, label="")`` giving a KMeansPass,
+    ``em_pass(model, label="")`` giving an EMPass, and ``rows(index)`` giving the rows of the given
+    indices as a float64 array. InMemoryPasses serves rows held in memory; kovenda_dask's
+    ChunkedPasses serves the chunks of a dask array. Another engine (Spark, Ray) plugs in by implementing
+    the same five members: DiagonalGaussianMixture.fit_passes(passes) trains on them. Each pass's
+    statistics must be sums over all rows in a fixed order for the results to be repeatable.
 """
 import math
 import time
 import warnings
+from typing import NamedTuple
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, ClusterMixin, DensityMixin, TransformerMixin
@@ -28,6 +36,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 import kovenda
+import kovenda_blocks
 
 try:  # scikit-learn 1.6 and later: a public function; before, a method of BaseEstimator
     from sklearn.utils.validation import validate_data as _sklearn_validate_data
@@ -35,14 +44,15 @@ except ImportError:
     _sklearn_validate_data = None
 
 __all__ = ["LBGQuantizer", "DiagonalGaussianMixture", "GaussianMixtureClassifier", "map_adapt",
-           "MIN_ROWS_PER_CLUSTER", "expected_failed_checks"]
+           "MIN_ROWS_PER_CLUSTER", "expected_failed_checks", "InMemoryPasses", "KMeansPass", "EMPass"]
 
 # LindeBuzoGray_N refuses data with fewer whole rows per requested cluster than this (1 - 1/sqrt(q)
 # must reach 0.7); the estimators check it first, so that the refusal is a ValueError.
 MIN_ROWS_PER_CLUSTER = 12
 
 _INITS = ("k-means++", "random", "lbg")
-HALF_LN_2PI = 0.5 * math.log(2 * math.pi)
+HALF_LN_2PI = kovenda_blocks.HALF_LN_2PI
+KMEANS_MAX_ITER = 300  # scikit-learn's KMeans default
 
 # Checks of scikit-learn's check_estimator that cannot hold because of a rule of the core: their data
 # hold fewer rows than the quantiser needs for the clusters the check asks for.
@@ -87,28 +97,50 @@ def _warn_short(estimator, got, asked, what, detail="", stacklevel=3):
 
 # ---------------------------------------------------------------- the loops on summed statistics
 
-def _in_memory(X):
-    """The passes of the loops over the rows of X held in memory."""
-    def kmeans_step(centres, n_far):
-        counts, sums, squares, inertia, far, far_distances = kovenda.KMeansStatistics(X, centres, n_far)
-        return counts, sums, squares, inertia, X[far], far_distances
+class KMeansPass(NamedTuple):
+    """One k-means assignment pass over all rows (kovenda.KMeansStatistics summed)."""
+    counts: np.ndarray         # (K,) rows assigned to each centre
+    sums: np.ndarray           # (K, d) their sums
+    squares: np.ndarray        # (K, d) their sums of squares
+    inertia: float             # the sum of every row's squared distance to its centre
+    far_rows: np.ndarray       # indices of the n_far rows farthest from their centres, farthest first
+    far_distances: np.ndarray  # their squared distances
 
-    def em_step(model):
-        return kovenda.EMStatistics(X, model)
-    return kmeans_step, em_step
+
+class EMPass(NamedTuple):
+    """One E-step over all rows (kovenda.EMStatistics summed)."""
+    weights: np.ndarray  # (J,) posterior totals
+    sums: np.ndarray     # (J, d)
+    squares: np.ndarray  # (J, d)
+    loglik: float        # the sum of the rows' log-likelihoods, before the constant
 
 
-def _column_variance(step, d):
+class InMemoryPasses:
+    """The passes of the loops over rows held in memory (a C-ordered float64 array of finite values)."""
+
+    def __init__(self, X):
+        self.X = X
+        self.n_rows, self.n_features = X.shape
+
+    def kmeans_pass(self, centres, n_far, label=""):
+        return KMeansPass(*kovenda_blocks.kmeans_statistics(self.X, 0, centres, n_far))
+
+    def em_pass(self, model, label=""):
+        return EMPass(*kovenda_blocks.em_statistics(self.X, 0, model))
+
+    def rows(self, index):
+        return self.X[np.asarray(index, dtype=np.int64)]
+
+
+def _column_variance(passes):
     """The mean of the columns' variances, from the sums of one pass with a single centre."""
-    counts, sums, squares = step(np.zeros((1, d)), 0)[:3]
-    mean = sums[0] / counts[0]
-    return float(np.mean(np.maximum(squares[0] / counts[0] - mean * mean, 0.0)))
+    p = passes.kmeans_pass(np.zeros((1, passes.n_features)), 0, "column variances")
+    mean = p.sums[0] / p.counts[0]
+    return float(np.mean(np.maximum(p.squares[0] / p.counts[0] - mean * mean, 0.0)))
 
 
-def _kmeans(centres, step, max_iter, tol, verbose=0):
-    """k-means from the given centres (K, d): `step(centres, n_far)` assigns every row to its nearest
-    centre and gives (counts, sums, squares, inertia, far_rows, far_distances), far_rows holding the
-    values of the n_far rows farthest from their centres, farthest first. No cluster is dropped: an
+def _kmeans(centres, passes, max_iter, tol, verbose=0):
+    """k-means from the given centres (K, d), one kmeans_pass of `passes` per step. No cluster is dropped: an
     empty one is re-seeded at the farthest row not taken yet (rows equal to one another count once),
     as scikit-learn's KMeans does. Stops when the centres move by at most `tol` in total squared
     distance (scikit-learn's rule) or after max_iter steps. Returns (centres, steps, inertia)."""
@@ -116,14 +148,14 @@ def _kmeans(centres, step, max_iter, tol, verbose=0):
     K = centres.shape[0]
     inertia = math.inf
     for step_no in range(1, max_iter + 1):
-        counts, sums, _, inertia, far, far_distances = step(centres, K)
+        counts, sums, _, inertia, far, far_distances = passes.kmeans_pass(centres, K, f"k-means step {step_no}")
         moved = centres.copy()
         full = counts > 0
         moved[full] = sums[full] / counts[full, None]
         empty = np.flatnonzero(~full)
         if len(empty):
             taken = []
-            for row, distance in zip(far, far_distances):
+            for row, distance in zip(passes.rows(far), far_distances):
                 if len(taken) == len(empty):
                     break
                 if distance > 0 and not any(np.array_equal(row, t) for t in taken):
@@ -140,26 +172,27 @@ def _kmeans(centres, step, max_iter, tol, verbose=0):
     return centres, step_no, inertia
 
 
-def _start_model(centres, step, n_rows, reg_covar):
+def _start_model(centres, passes, reg_covar):
     """The starting mixture of the given centres: each row goes to its nearest centre, and each cluster
     gives a component (its share of the rows, its mean and its variances plus reg_covar)."""
-    counts, sums, squares = step(centres, 0)[:3]
-    return kovenda.EMFromStatistics(counts.astype(np.float64), sums, squares, n_rows, reg_covar, True)
+    counts, sums, squares = passes.kmeans_pass(centres, 0, "starting model")[:3]
+    return kovenda.EMFromStatistics(counts.astype(np.float64), sums, squares, passes.n_rows, reg_covar, True)
 
 
-def _em(estimator, statistics, n_rows, d, model, t0=None):
-    """scikit-learn's EM loop from `model`: `statistics(model)` gives the E-step's summed
-    (weights, sums, squares, loglik) over all rows. The lower bound is the mean per-row log-likelihood
+def _em(estimator, passes, model, t0=None):
+    """scikit-learn's EM loop from `model`, one em_pass of `passes` per iteration. The lower bound is the
+    mean per-row log-likelihood
     of the model the E-step used; the loop stops once it changes by less than tol, or after max_iter
     iterations. With reg_covar 0 the M-step is EM_Alg's (collapsed components are removed, and a
     removal always gives another iteration); otherwise every component is kept.
     Returns (model, n_iter, converged, lower_bound)."""
     keep_all = estimator.reg_covar > 0
+    n_rows, d = passes.n_rows, passes.n_features
     lower_bound, converged, n_iter = -math.inf, False, 0
     t0 = time.perf_counter() if t0 is None else t0
     for n_iter in range(1, estimator.max_iter + 1):
         previous = lower_bound
-        weights, sums, squares, loglik = statistics(model)
+        weights, sums, squares, loglik = passes.em_pass(model, f"EM iteration {n_iter}")
         lower_bound = loglik / n_rows - d * HALF_LN_2PI
         new = kovenda.EMFromStatistics(weights, sums, squares, n_rows, float(estimator.reg_covar), keep_all)
         change = lower_bound - previous if new.Cls == model.Cls else math.inf
@@ -196,6 +229,71 @@ def _k_means_plus_plus(X, n, rng):
         centres.append(int(candidates[best]))
         closest = options[:, best]
     return X[centres]
+
+
+# The k-means++ seeds for rows seen through passes are drawn from at most this many rows.
+SAMPLE_ROWS = 65536
+
+
+def sample_index(n_rows, size, rng):
+    """`size` distinct row indices of n_rows, drawn by rng, in increasing order (O(size) memory)."""
+    picked = np.empty(0, dtype=np.int64)
+    while picked.size < size:
+        picked = np.unique(np.concatenate([picked, rng.randint(0, n_rows, size=size - picked.size)]))
+    return picked
+
+
+# The codebook's constants: k-means stops once the centroids moved by no more than KMEAN_THRESH, or
+# after MAXITERRATION steps; so does the growth after MAXITERRATION steps without a new largest size.
+KMEAN_THRESH = 0.0001
+MAXITERRATION = 200
+
+
+def _codebook_kmeans(passes, centres):
+    """K_MeanGeneral over the passes: steps until the centroids move by no more than KMEAN_THRESH, or
+    MAXITERRATION steps. Returns the model of the last step."""
+    d = passes.n_features
+    for steps in range(1, MAXITERRATION + 1):
+        p = passes.kmeans_pass(centres, 0, f"codebook k-means step {steps}")
+        model = kovenda.CodebookEstimate(passes.n_rows, p.counts, p.sums, p.squares)
+        means = np.array(model.Mean, dtype=np.float64).reshape(model.Cls, d)
+        if steps == MAXITERRATION or not kovenda.CodebookMoved(centres, means) > KMEAN_THRESH:
+            return model
+        centres = means
+
+
+def lbg(passes, n_clusters):
+    """LindeBuzoGray_N over the passes, from the core's rules on per-cluster statistics (the row count
+    already checked): the first split from the column statistics, then split the widest cluster and
+    refine until n_clusters, giving up on a step that returns its own start or on MAXITERRATION steps
+    without a new largest size."""
+    d = passes.n_features
+    p = passes.kmeans_pass(np.zeros((1, d)), 0, "column statistics")
+    mean = p.sums[0] / passes.n_rows
+    if n_clusters == 1:
+        model = kovenda.RModelStage()
+        model.Flag, model.Cls, model.Mean = True, 1, [mean]
+        return model
+    widest = kovenda.WidestVariance(p.counts, p.sums, p.squares)
+    model = _codebook_kmeans(passes, np.array(kovenda.SplitCentroid(mean, widest.indexCmp, widest.maxVar)))
+    stalled, highest = 0, model.Cls
+    while model.Cls < n_clusters:
+        before = model.Cls
+        centres = np.array(model.Mean, dtype=np.float64).reshape(before, d)
+        widest = kovenda.WidestVariance(*passes.kmeans_pass(centres, 0, "widest cluster")[:3])
+        up, down = kovenda.SplitCentroid(centres[widest.indexCls], widest.indexCmp, widest.maxVar)
+        model = _codebook_kmeans(passes, np.vstack([centres, up, down]))
+        if model.Cls > highest:
+            highest, stalled = model.Cls, 0
+        else:
+            stalled += 1
+        unchanged = model.Cls == before and np.array_equal(
+            np.array(model.Mean).view(np.uint64), centres.view(np.uint64))
+        if unchanged or stalled == MAXITERRATION:
+            model.Flag = False
+            return model
+    model.Flag = True
+    return model
 
 
 # ---------------------------------------------------------------- the estimators
@@ -244,13 +342,7 @@ class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         return self
 
     def _labels(self, X):
-        return np.asarray(kovenda.NearestCentroids(X, self._codebook()), dtype=np.intp)
-
-    def _codebook(self):
-        book = kovenda.RModelStage()
-        book.Cls = self.n_clusters_
-        book.Mean = self.cluster_centers_
-        return book
+        return kovenda_blocks.nearest(X, self.cluster_centers_)
 
     def predict(self, X):
         """The nearest centroid of each row, by the k-means assignment rule (ties to the lowest index)."""
@@ -365,16 +457,29 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         """Trains the mixture on X. Returns self."""
         n = self._check_parameters()
         X = _validate(self, X, reset=not (self.warm_start and hasattr(self, "model_")))
-        kmeans_step, em_step = _in_memory(X)
-        self._fit(n, X.shape[0], X.shape[1], kmeans_step, em_step, lambda rng: self._seeds(X, n, rng))
+        self._fit(n, InMemoryPasses(X))
         return self
+
+    def fit_passes(self, passes):
+        """Trains the mixture on the rows behind `passes` (see the module's notes on passes): the start
+        as kovenda_dask's (the seeds from a sample of at most SAMPLE_ROWS rows, gathered by
+        passes.rows), then EM. Returns self."""
+        n = self._check_parameters()
+        self._check_warm_features(passes.n_features)
+        self._fit(n, passes)
+        return self
+
+    def _check_warm_features(self, d):
+        if self.warm_start and hasattr(self, "model_") and d != self.n_features_in_:
+            raise ValueError(f"X has {d} features, but {type(self).__name__} is expecting {self.n_features_in_} "
+                             f"features as input.")
 
     def fit_predict(self, X, y=None):
         """Trains on X, then gives each row's component of highest posterior."""
         return self.fit(X).predict(X)
 
     def _seeds(self, X, n, rng):
-        """The centres k-means starts from (the in-memory seeding; kovenda_dask has its own)."""
+        """The centres k-means starts from, drawn from the rows of X in memory."""
         if n > X.shape[0]:
             raise ValueError(f"{n} components need at least {n} rows; got n_samples = {X.shape[0]}")
         if self.init == "random":
@@ -384,7 +489,32 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
             return np.array(kovenda.TLindeBuzoGray().LindeBuzoGray_N(X, n).Mean, dtype=np.float64).reshape(-1, X.shape[1])
         return _k_means_plus_plus(X, n, rng)
 
-    def _fit(self, n, n_rows, d, kmeans_step, em_step, seeds):
+    def _passes_seeds(self, passes, n, rng):
+        """The centres k-means starts from, for rows seen through passes: random rows as in memory, the
+        LBG codebook over the passes, or the k-means++ seeds from a sample of at most SAMPLE_ROWS rows
+        (all rows, in order, when there are no more)."""
+        n_rows = passes.n_rows
+        if n > n_rows:
+            raise ValueError(f"{n} components need at least {n} rows; got n_samples = {n_rows}")
+        if self.init == "random":
+            return passes.rows(rng.choice(n_rows, size=n, replace=False))
+        if self.init == "lbg":
+            _require_rows(n_rows, n, "component")
+            return np.array(lbg(passes, n).Mean, dtype=np.float64).reshape(-1, passes.n_features)
+        index = np.arange(n_rows) if n_rows <= SAMPLE_ROWS else sample_index(n_rows, SAMPLE_ROWS, rng)
+        return _k_means_plus_plus(passes.rows(index), n, rng)
+
+    def _start(self, n, passes, rng, sample_rows):
+        """The seeds and the passes k-means runs on: the rows in memory; above sample_rows rows, a sample
+        of that many rows gathered in one pass, which the whole start then runs on; else the passes."""
+        if isinstance(passes, InMemoryPasses):
+            return self._seeds(passes.X, n, rng), passes
+        if sample_rows is not None and passes.n_rows > sample_rows:
+            sample = passes.rows(sample_index(passes.n_rows, sample_rows, rng))
+            return self._seeds(sample, n, rng), InMemoryPasses(sample)
+        return self._passes_seeds(passes, n, rng), passes
+
+    def _fit(self, n, passes, sample_rows=None, kmeans_max_iter=KMEANS_MAX_ITER):
         """Trains from n_init starts on the passes given; the rows are seen through them alone."""
         warm = self.warm_start and hasattr(self, "model_")
         rng = check_random_state(self.random_state)
@@ -395,8 +525,8 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
             if warm:
                 start = self.model_
             else:
-                start = self._starting_model(n, n_rows, d, kmeans_step, rng, seeds)
-            result = _em(self, em_step, n_rows, d, start, t0)
+                start = self._starting_model(n, passes, rng, sample_rows, kmeans_max_iter)
+            result = _em(self, passes, start, t0)
             if self.verbose >= 1:
                 print(f"Initialization {'converged' if result[2] else 'did not converge'}: {result[1]} iterations, "
                       f"mean log-likelihood {result[3]:.6f}, time {time.perf_counter() - t0:.3f}s")
@@ -408,25 +538,32 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
                              "of 1e-7 or less; use reg_covar > 0")
         model.Flag = model.Cls == n
         self.model_ = model
-        self.n_features_in_ = d
+        self.n_features_in_ = passes.n_features
         if model.Cls < n:
             _warn_short(self, model.Cls, n, "component", stacklevel=4)
         if not self.converged_ and self.max_iter > 0:
             warnings.warn(f"{type(self).__name__}: EM did not converge in {self.max_iter} iterations (tol "
                           f"{self.tol}); raise max_iter or tol", ConvergenceWarning, stacklevel=3)
 
-    def _starting_model(self, n, n_rows, d, kmeans_step, rng, seeds):
+    def _starting_model(self, n, passes, rng, sample_rows, kmeans_max_iter):
         reg = float(self.reg_covar)
+        d = passes.n_features
         if self.means_init is not None:
             centres = self._given(self.means_init, "means_init", (n, d))
         else:
-            centres = seeds(rng)
+            t0 = time.perf_counter()
+            centres, start_passes = self._start(n, passes, rng, sample_rows)
+            steps = 0
             if self.init == "lbg":  # the codebook's empty clusters (NaN centroids) are dropped
                 centres = centres[np.isfinite(centres).all(axis=1)]
             else:
-                tol = 1e-4 * _column_variance(kmeans_step, d)  # scikit-learn's KMeans tolerance
-                centres = _kmeans(centres, kmeans_step, 300, tol, self.verbose)[0]
-        start = _start_model(centres, kmeans_step, n_rows, reg)
+                tol = 1e-4 * _column_variance(start_passes)  # scikit-learn's KMeans tolerance
+                centres, steps, _ = _kmeans(centres, start_passes, kmeans_max_iter, tol, self.verbose)
+            if self.verbose >= 1 and not isinstance(passes, InMemoryPasses):
+                where = (f"a sample of {start_passes.n_rows:,} rows" if start_passes is not passes
+                         else f"all {passes.n_rows:,} rows")
+                print(f"  Start: {self.init} on {where}, {steps} k-means steps, time {time.perf_counter() - t0:.3f}s")
+        start = _start_model(centres, passes, reg)
         K = start.Cls
         if self.means_init is not None:
             start.Mean = centres
@@ -508,7 +645,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         """Log density of each row, constant included: the one-row Likelihood minus (d/2) ln(2 pi)."""
         check_is_fitted(self)
         X = _validate(self, X, reset=False)
-        return np.asarray(kovenda.RowLikelihoods(X, self.model_), dtype=np.float64) - X.shape[1] * HALF_LN_2PI
+        return kovenda_blocks.log_density(X, self.model_)
 
     def score(self, X, y=None):
         """Mean log density of the rows of X."""
@@ -517,8 +654,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
     def _component_scores(self, X):
         check_is_fitted(self)
         X = _validate(self, X, reset=False)
-        return np.asarray(kovenda.RowComponentScores(X, self.model_), dtype=np.float64).reshape(
-            X.shape[0], self.model_.Cls)
+        return kovenda_blocks.component_scores(X, self.model_)
 
     def predict(self, X):
         """The component of highest posterior for each row (ties to the lowest index)."""
@@ -556,11 +692,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         return -2 * self.score(X) * n + 2 * self._n_parameters()
 
 
-def _log_softmax(scores):
-    top = np.max(scores, axis=1, keepdims=True)
-    top[~np.isfinite(top)] = 0.0
-    shifted = scores - top
-    return shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
+_log_softmax = kovenda_blocks.log_softmax
 
 
 def map_adapt(ubm, X, relevance_factor=16.0, params="m"):
@@ -578,7 +710,17 @@ def map_adapt(ubm, X, relevance_factor=16.0, params="m"):
     """
     check_is_fitted(ubm)
     X = _validate(ubm, X, reset=False)
-    return _map_adapt_from(ubm, kovenda.EMStatistics(X, ubm.model_), X.shape[0], relevance_factor, params)
+    return map_adapt_passes(ubm, InMemoryPasses(X), relevance_factor, params)
+
+
+def map_adapt_passes(ubm, passes, relevance_factor=16.0, params="m"):
+    """map_adapt on the rows behind `passes` (one em_pass; see the module's notes on passes)."""
+    check_is_fitted(ubm)
+    if passes.n_features != ubm.n_features_in_:
+        raise ValueError(f"X has {passes.n_features} features, but {type(ubm).__name__} is expecting "
+                         f"{ubm.n_features_in_} features as input.")
+    statistics = passes.em_pass(ubm.model_, "MAP statistics") if passes.n_rows else None
+    return _map_adapt_from(ubm, statistics, passes.n_rows, relevance_factor, params)
 
 
 def _map_adapt_from(ubm, statistics, n_rows, relevance_factor, params):
@@ -612,7 +754,7 @@ def _map_adapt_from(ubm, statistics, n_rows, relevance_factor, params):
     else:
         model.lnGaussPrb = ubm.model_.lnGaussPrb
     model.Flag = True
-    adapted = DiagonalGaussianMixture(**ubm.get_params())
+    adapted = (type(ubm) if isinstance(ubm, DiagonalGaussianMixture) else DiagonalGaussianMixture)(**ubm.get_params())
     adapted.model_ = model
     adapted.n_features_in_ = ubm.n_features_in_
     adapted.n_iter_, adapted.converged_ = 1, True

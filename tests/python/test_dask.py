@@ -58,8 +58,9 @@ ESTIMATORS = {
 
 
 def in_memory(estimator):
-    """The kovenda_sklearn estimator with the same parameters."""
-    return type(estimator).__mro__[1](**estimator.get_params())
+    """The kovenda_sklearn estimator with the same parameters (those of Dask alone left out)."""
+    parent = getattr(kovenda_sklearn, type(estimator).__name__)
+    return parent(**{k: v for k, v in estimator.get_params().items() if k in parent._get_param_names()})
 
 
 @pytest.fixture
@@ -70,12 +71,10 @@ def sync():
 
 @pytest.fixture(scope="module")
 def client(tmp_path_factory):
-    """Two worker processes of one thread on 127.0.0.1, without a dashboard; closed whatever happens."""
+    """Two worker processes of one thread, everything on 127.0.0.1; closed whatever happens."""
     # The workers unpickle this module's functions by value: they do not have the tests on their path.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=50,
-                                  local_directory=str(tmp_path_factory.mktemp("dask"))) as cluster, \
+    with kovenda_dask.local_cluster(2, local_directory=str(tmp_path_factory.mktemp("dask"))) as cluster, \
             distributed.Client(cluster) as c:
         yield c
     cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
@@ -233,11 +232,31 @@ def test_scores_of_a_dask_array_are_lazy_and_give_the_numpy_bits_row_by_row(sync
 
 
 @pytest.mark.parametrize("which", ["mixture", "codebook"])
-def test_score_of_a_dask_array_is_a_lazy_scalar(sync, fitted, which):
+def test_score_of_a_dask_array_is_a_float(sync, fitted, which):
     estimator = fitted[which]
-    lazy = estimator.score(chunked(400))
-    assert isinstance(lazy, da.Array) and lazy.ndim == 0
-    assert float(lazy.compute()) == pytest.approx(estimator.to_sklearn().score(X), rel=1e-12)
+    expected = estimator.to_sklearn().score(X)
+    one_chunk = estimator.score(chunked(len(X)))
+    assert type(one_chunk) is float and one_chunk == expected  # one chunk: the in-memory bits
+    assert type(estimator.score(chunked(400))) is float
+    assert estimator.score(chunked(400)) == pytest.approx(expected, rel=1e-12)
+    if which == "mixture":
+        for criterion in ("bic", "aic"):
+            value = getattr(estimator, criterion)(chunked(400))
+            assert type(value) is float and value == pytest.approx(getattr(estimator.to_sklearn(), criterion)(X),
+                                                                   rel=1e-12)
+        assert float(estimator.score_samples(chunked(400)).mean().compute()) == pytest.approx(expected, rel=1e-12)
+
+
+def test_model_selection_over_a_dask_array(sync):
+    from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
+    array = chunked(300)
+    scores = cross_val_score(kovenda_dask.DiagonalGaussianMixture(2, random_state=0), array, cv=KFold(3))
+    assert scores.shape == (3,) and np.isfinite(scores).all()
+    search = GridSearchCV(kovenda_dask.DiagonalGaussianMixture(random_state=0), {"n_components": [1, 4]},
+                          cv=KFold(3)).fit(array)
+    assert search.best_params_ == {"n_components": 4}
+    codebook = cross_val_score(kovenda_dask.LBGQuantizer(4), array, cv=KFold(3))
+    assert np.all(codebook < 0)
 
 
 @pytest.mark.parametrize("which", ["mixture", "codebook"])
@@ -260,11 +279,17 @@ def test_map_adapt_over_chunks(sync, fitted):
     assert bits(kovenda_dask.map_adapt(ubm, chunks).model_) == bits(kovenda_dask.map_adapt(ubm, chunks).model_)
 
 
-def test_progress_shows_the_verbose_lines_and_the_progress_bar(sync, capsys):
-    kovenda_dask.DiagonalGaussianMixture(4, random_state=0, verbose=1, max_iter=3).fit(chunked(500), progress=True)
+def test_progress_names_every_pass_in_plain_lines_off_a_terminal(sync, capsys):
+    gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0, verbose=1, verbose_interval=1, max_iter=3,
+                                              init_sample_rows=None).fit(chunked(500), progress=True)
     out = capsys.readouterr().out
-    assert "Iteration 1\t mean log-likelihood" in out
-    assert "100% Completed" in out
+    assert "\r" not in out and "\x1b" not in out
+    passes = [line for line in out.splitlines() if line.startswith("pass ")]
+    assert len(passes) == gm.n_passes_ and f"{gm.n_passes_} passes over the data" in out
+    labels = [line.split(": ", 1)[1].rsplit(", 3 chunks", 1)[0] for line in passes]
+    assert labels[-3:] == ["EM iteration 1", "EM iteration 2", "EM iteration 3"]
+    assert "k-means step 1" in labels and "starting model" in labels
+    assert [line.split()[1] for line in out.splitlines() if "Iteration" in line] == ["1", "2", "3"]
 
 
 def _slow_first(block_index, rows):
@@ -282,7 +307,7 @@ def test_statistics_are_added_in_chunk_order_not_in_arrival_order(fitted):
                             for i, p in enumerate(parts)])
     model = fitted["mixture"].model_
     with dask.config.set(scheduler="threads", num_workers=4):
-        got = kovenda_dask._em_step(kovenda_dask._Chunks(array))(model)
+        got = kovenda_dask.ChunkedPasses(array).em_pass(model)
     expected = list(kovenda.EMStatistics(parts[0], model))
     for p in parts[1:]:
         expected = [e + s for e, s in zip(expected, kovenda.EMStatistics(p, model))]

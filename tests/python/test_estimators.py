@@ -278,13 +278,13 @@ def test_an_empty_cluster_is_re_seeded_at_the_farthest_distinct_row():
     # All ten rows join centre 0; of the far rows (the 1s, then the 0s at distance 0) one distinct row
     # remains for the two empty clusters: centre 1 takes it, centre 2 stays.
     X = np.array([[0.0]] * 5 + [[1.0]] * 5)
-    centres, steps, _ = ks._kmeans(np.array([[0.0], [100.0], [200.0]]), ks._in_memory(X)[0], 1, 0.0)
+    centres, steps, _ = ks._kmeans(np.array([[0.0], [100.0], [200.0]]), ks.InMemoryPasses(X), 1, 0.0)
     assert steps == 1 and sorted(centres[:, 0]) == [0.5, 1.0, 200.0]
 
 
 def test_k_means_tolerance_is_the_mean_column_variance():
     X = np.random.default_rng(3).standard_normal((400, 3)) * [1.0, 50.0, 0.01]
-    assert math.isclose(ks._column_variance(ks._in_memory(X)[0], 3), np.var(X, axis=0).mean(), rel_tol=1e-12)
+    assert math.isclose(ks._column_variance(ks.InMemoryPasses(X)), np.var(X, axis=0).mean(), rel_tol=1e-12)
 
 
 def test_em_stops_on_the_size_of_the_change_not_its_sign():
