@@ -47,8 +47,10 @@ progress bar; otherwise one plain line per pass, when it ends, with no carriage 
 try:
     import dask
     import dask.array as da
+    from dask.core import istask, reverse_dict
     from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
+    from dask.optimization import cull, inline
 except ImportError as error:  # pragma: no cover - exercised by a test in a process without dask
     raise ImportError(
         "kovenda_dask needs Dask: on Debian install python3-dask and python3-distributed "
@@ -118,8 +120,6 @@ def _as_rows(X):
     if isinstance(X, da.Array):
         if X.ndim != 2:
             raise ValueError(f"Expected a 2D array, got a {X.ndim}D dask array of shape {X.shape}")
-        if X.dtype.kind == "c":
-            raise ValueError("Complex data not supported: X holds complex values")
         if any(math.isnan(c) for c in X.chunks[0]):
             X = X.compute_chunk_sizes()
         if X.numblocks[1] > 1:  # chunks along columns: every chunk gets every column of its rows
@@ -147,6 +147,16 @@ def _require_data(shape, estimator):
 class _Shared:
     def __init__(self, index):
         self.index = index
+
+
+def _one_task_per_chunk(graph, keys):
+    """The graph culled to `keys`, every task that feeds one other task only written into that task: a
+    chunk is read (from disk, say) and reduced by one task, so that no worker holds chunks read ahead of
+    their reduction. Values already computed (persisted chunks) stay as they are."""
+    dsk, dependencies = cull(dict(graph), keys)
+    users = reverse_dict(dependencies)
+    single = [k for k, v in dsk.items() if k not in keys and istask(v) and len(users.get(k, ())) == 1]
+    return cull(inline(dsk, keys=single, inline_constants=False, dependencies=dependencies), keys)[0]
 
 
 def _distributed_client():
@@ -193,9 +203,10 @@ class ChunkedPasses:
         for t, (function, i, args) in enumerate(tasks):
             args = tuple(keys[a.index] if isinstance(a, _Shared) else a for a in args)
             layer[(name, t)] = (function, self.keys[i], self.starts[i], *args)
-        graph = HighLevelGraph.from_collections(name, layer, dependencies=[self.array])
+        out = [(name, t) for t in range(len(tasks))]
+        graph = _one_task_per_chunk(HighLevelGraph.from_collections(name, layer, dependencies=[self.array]), out)
         self.n_passes += 1
-        return self._compute([Delayed((name, t), graph, layer=name) for t in range(len(tasks))],
+        return self._compute([Delayed(key, graph) for key in out],
                              f"pass {self.n_passes}: {label}, {len(tasks)} chunks" if label else
                              f"pass {self.n_passes}, {len(tasks)} chunks")
 

@@ -17,7 +17,7 @@ shared with kovenda_dask's workers). Fitted models are kept as kovenda.RModelSta
 Passes
     The loops (k-means, EM) run on summed statistics and see the rows only through a passes object:
     ``n_rows``, ``n_features``, ``kmeans_pass(centres, n_far, label="")`` giving a KMeansPass,
-    ``em_pass(model, label="")`` giving an EMPass, and ``rows(index)`` giving the rows of the given
+    ``em_pass(model, label="")`` giving an EMPass, and ``rows(index, label="")`` giving the rows of the given
     indices as a float64 array. InMemoryPasses serves rows held in memory; kovenda_dask's
     ChunkedPasses serves the chunks of a dask array. Another engine (Spark, Ray) plugs in by implementing
     the same five members: DiagonalGaussianMixture.fit_passes(passes) trains on them. Each pass's
@@ -61,11 +61,19 @@ _TOO_FEW_ROWS = ("the check fits fewer than 12 rows per cluster, which the LBG c
 
 
 def _validate(estimator, X, y="no_validation", reset=True):
-    """X (and y, when given) checked as scikit-learn does, X as a C-ordered float64 array of finite values."""
-    args = dict(dtype=np.float64, order="C", reset=reset, y=y)
+    """X (and y, when given) checked as scikit-learn does, X as a C-ordered float64 array of finite values.
+    Complex values, NaN and infinities are refused by kovenda_blocks.finite_rows, as on every path: the
+    message names the row and column, and never shows the data."""
+    if getattr(getattr(X, "dtype", None), "kind", "") == "c" or \
+            (isinstance(X, (list, tuple)) and np.asarray(X).dtype.kind == "c"):
+        kovenda_blocks.finite_rows(np.asarray(X))
+    args = dict(dtype=np.float64, order="C", reset=reset, y=y, force_all_finite=False)
     if _sklearn_validate_data is not None:
-        return _sklearn_validate_data(estimator, X, **args)
-    return estimator._validate_data(X, **args)
+        checked = _sklearn_validate_data(estimator, X, **args)
+    else:
+        checked = estimator._validate_data(X, **args)
+    kovenda_blocks.finite_rows(checked[0] if isinstance(checked, tuple) else checked)
+    return checked
 
 
 def _require_rows(n_samples, n, what):
@@ -128,7 +136,7 @@ class InMemoryPasses:
     def em_pass(self, model, label=""):
         return EMPass(*kovenda_blocks.em_statistics(self.X, 0, model))
 
-    def rows(self, index):
+    def rows(self, index, label=""):
         return self.X[np.asarray(index, dtype=np.int64)]
 
 
@@ -155,7 +163,7 @@ def _kmeans(centres, passes, max_iter, tol, verbose=0):
         empty = np.flatnonzero(~full)
         if len(empty):
             taken = []
-            for row, distance in zip(passes.rows(far), far_distances):
+            for row, distance in zip(passes.rows(far, "far rows"), far_distances):
                 if len(taken) == len(empty):
                     break
                 if distance > 0 and not any(np.array_equal(row, t) for t in taken):
@@ -460,13 +468,16 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         self._fit(n, InMemoryPasses(X))
         return self
 
-    def fit_passes(self, passes):
-        """Trains the mixture on the rows behind `passes` (see the module's notes on passes): the start
-        as kovenda_dask's (the seeds from a sample of at most SAMPLE_ROWS rows, gathered by
-        passes.rows), then EM. Returns self."""
+    def fit_passes(self, passes, *, init_sample_rows=None, init_max_iter=KMEANS_MAX_ITER):
+        """Trains the mixture on the rows behind `passes` (see the module's notes on passes), then EM.
+        The start: above init_sample_rows rows (None: never), seeds and k-means on a sample of that
+        many rows gathered by passes.rows; otherwise on InMemoryPasses as fit, and on other passes
+        the seeds from a sample of at most SAMPLE_ROWS rows and k-means over the passes (at most
+        init_max_iter steps). Returns self."""
         n = self._check_parameters()
+        sample_rows = None if init_sample_rows is None else _check_count(init_sample_rows, "init_sample_rows")
         self._check_warm_features(passes.n_features)
-        self._fit(n, passes)
+        self._fit(n, passes, sample_rows, _check_count(init_max_iter, "init_max_iter"))
         return self
 
     def _check_warm_features(self, d):
@@ -497,21 +508,21 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         if n > n_rows:
             raise ValueError(f"{n} components need at least {n} rows; got n_samples = {n_rows}")
         if self.init == "random":
-            return passes.rows(rng.choice(n_rows, size=n, replace=False))
+            return passes.rows(rng.choice(n_rows, size=n, replace=False), "random rows")
         if self.init == "lbg":
             _require_rows(n_rows, n, "component")
             return np.array(lbg(passes, n).Mean, dtype=np.float64).reshape(-1, passes.n_features)
         index = np.arange(n_rows) if n_rows <= SAMPLE_ROWS else sample_index(n_rows, SAMPLE_ROWS, rng)
-        return _k_means_plus_plus(passes.rows(index), n, rng)
+        return _k_means_plus_plus(passes.rows(index, "k-means++ sample"), n, rng)
 
     def _start(self, n, passes, rng, sample_rows):
         """The seeds and the passes k-means runs on: the rows in memory; above sample_rows rows, a sample
         of that many rows gathered in one pass, which the whole start then runs on; else the passes."""
+        if sample_rows is not None and passes.n_rows > sample_rows:
+            sample = passes.rows(sample_index(passes.n_rows, sample_rows, rng), "sample")
+            return self._seeds(sample, n, rng), InMemoryPasses(sample)
         if isinstance(passes, InMemoryPasses):
             return self._seeds(passes.X, n, rng), passes
-        if sample_rows is not None and passes.n_rows > sample_rows:
-            sample = passes.rows(sample_index(passes.n_rows, sample_rows, rng))
-            return self._seeds(sample, n, rng), InMemoryPasses(sample)
         return self._passes_seeds(passes, n, rng), passes
 
     def _fit(self, n, passes, sample_rows=None, kmeans_max_iter=KMEANS_MAX_ITER):
