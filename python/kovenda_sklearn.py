@@ -26,7 +26,7 @@ Passes
 import math
 import time
 import warnings
-from typing import NamedTuple
+from typing import NamedTuple, Protocol
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, ClusterMixin, DensityMixin, TransformerMixin
@@ -44,7 +44,7 @@ except ImportError:
     _sklearn_validate_data = None
 
 __all__ = ["LBGQuantizer", "DiagonalGaussianMixture", "GaussianMixtureClassifier", "map_adapt",
-           "MIN_ROWS_PER_CLUSTER", "expected_failed_checks", "InMemoryPasses", "KMeansPass", "EMPass"]
+           "MIN_ROWS_PER_CLUSTER", "expected_failed_checks", "Passes", "InMemoryPasses", "KMeansPass", "EMPass"]
 
 # LindeBuzoGray_N refuses data with fewer whole rows per requested cluster than this (1 - 1/sqrt(q)
 # must reach 0.7); the estimators check it first, so that the refusal is a ValueError.
@@ -121,6 +121,23 @@ class EMPass(NamedTuple):
     sums: np.ndarray     # (J, d)
     squares: np.ndarray  # (J, d)
     loglik: float        # the sum of the rows' log-likelihoods, before the constant
+
+
+class Passes(Protocol):
+    """What the estimators' loops see of the rows: an engine implements these five members."""
+
+    n_rows: int       # rows in all
+    n_features: int   # values per row
+
+    def kmeans_pass(self, centres, n_far, label=""):
+        """Every row assigned to its nearest centre (kovenda.KMeansStatistics), summed over all rows in a
+        fixed order: a KMeansPass, far_rows as indices of the whole data. `label` names the pass."""
+
+    def em_pass(self, model, label=""):
+        """The E-step of the model (kovenda.EMStatistics) summed over all rows in a fixed order: an EMPass."""
+
+    def rows(self, index, label=""):
+        """The rows of the given indices, in the order given, as a float64 array."""
 
 
 class InMemoryPasses:
