@@ -19,7 +19,6 @@ speakers scored against it through MAP adaptation.
    log-likelihood ratio; the identification accuracy and the equal error rate of the trials.
 """
 import argparse
-import resource
 import shutil
 import tempfile
 import time
@@ -80,7 +79,9 @@ def equal_error_rate(target, impostor):
 
 
 def peak_memory():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    """This process's peak resident set since it started (VmHWM; ru_maxrss would carry its parent's)."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
 
 def main():
