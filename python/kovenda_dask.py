@@ -415,28 +415,27 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
         order, then divided by the number of rows). Lazily: score_samples(X).mean()."""
         if not _is_dask(X):
             return _plain(self).score(X)
-        passes = _scoring_passes(self, X)
-        return float(sum(passes.map(kovenda_blocks.log_density_sum, self.model_, label="score"))) / passes.n_rows
+        return self._log_likelihood(X)[0]
 
-    def _criterion(self, X, penalty):
-        if not _is_dask(X):
-            return penalty(_plain(self), X)
+    def _log_likelihood(self, X):
+        """(mean log density, rows) of dask input, in one pass."""
         passes = _scoring_passes(self, X)
-        n = passes.n_rows
-        mean = float(sum(passes.map(kovenda_blocks.log_density_sum, self.model_, label="score"))) / n
-        return -2 * mean * n + penalty(self, n)
+        total = sum(passes.map(kovenda_blocks.log_density_sum, self.model_, label="score"))
+        return float(total) / passes.n_rows, passes.n_rows
 
     def bic(self, X):
         """Bayesian information criterion on X, as a float."""
         if not _is_dask(X):
             return _plain(self).bic(X)
-        return self._criterion(X, lambda m, n: m._n_parameters() * math.log(n))
+        mean, n = self._log_likelihood(X)
+        return -2 * mean * n + self._n_parameters() * math.log(n)
 
     def aic(self, X):
         """Akaike information criterion on X, as a float."""
         if not _is_dask(X):
             return _plain(self).aic(X)
-        return self._criterion(X, lambda m, n: 2 * m._n_parameters())
+        mean, n = self._log_likelihood(X)
+        return -2 * mean * n + 2 * self._n_parameters()
 
     def predict(self, X):
         return _per_row(self, X, "predict", "predict_mixture", self._model(), np.intp, ())

@@ -206,9 +206,8 @@ def _start_model(centres, passes, reg_covar):
 
 def _em(estimator, passes, model, t0=None):
     """scikit-learn's EM loop from `model`, one em_pass of `passes` per iteration. The lower bound is the
-    mean per-row log-likelihood
-    of the model the E-step used; the loop stops once it changes by less than tol, or after max_iter
-    iterations. With reg_covar 0 the M-step is EM_Alg's (collapsed components are removed, and a
+    mean per-row log-likelihood of the model the E-step used; the loop stops once it changes by less
+    than tol, or after max_iter iterations. With reg_covar 0 the M-step is EM_Alg's (collapsed components are removed, and a
     removal always gives another iteration); otherwise every component is kept.
     Returns (model, n_iter, converged, lower_bound)."""
     keep_all = estimator.reg_covar > 0
