@@ -30,7 +30,7 @@ a sample (400,000 x 39 frames, K 32, three seeds each): the inertia over all row
 outofcore: 768 MB of frames in zarr under /tmp (written once), two workers of 300 MB, K 8, max_iter=3:
 the fit's time, its passes over the data and each worker's peak memory.
 
-codebook: LBGQuantizer(32) on 400,000 x 39 in memory, and on Dask from one chunk and from 8 chunks.
+codebook: LBGQuantizer(16) on 200,000 x 39 in memory, and on Dask from one chunk and from 4 chunks.
 
 kmeans: one k-means pass (KMeansStatistics, K 64) over 4M x 39 on the cluster, against the time the
 native calls themselves take on the workers: the share that per-row bounds could shorten at most.
@@ -223,15 +223,18 @@ def outofcore(path="/tmp/kovenda-outofcore.zarr"):
 
 
 def codebook():
-    """LBGQuantizer(32) over 400,000 x 39 rows: in memory, and on Dask from one chunk (threaded scheduler)
-    and from 8 chunks; medians of 3 after one warm-up."""
-    X = np.random.default_rng(0).standard_normal((400_000, D))
-    in_memory = timed(lambda: kovenda_sklearn.LBGQuantizer(32).fit(X), 3)
+    """LBGQuantizer(16) over 200,000 x 39 rows: in memory, and on Dask from one chunk (threaded scheduler);
+    medians of 3 after one warm-up. Then one fit from 4 chunks, every k-means step a pass."""
+    X = np.random.default_rng(0).standard_normal((200_000, D))
+    in_memory = timed(lambda: kovenda_sklearn.LBGQuantizer(16).fit(X), 3)
     with dask.config.set(scheduler="threads"):
-        one = timed(lambda: kovenda_dask.LBGQuantizer(32).fit(da.from_array(X, chunks=X.shape)), 3)
-        eight = timed(lambda: kovenda_dask.LBGQuantizer(32).fit(da.from_array(X, chunks=(50_000, D))), 1)
-    print(f"LBGQuantizer(32), 400,000 x {D}: in memory {in_memory:.2f} s; Dask, one chunk {one:.2f} s "
-          f"(ratio {one / in_memory:.2f}); Dask, 8 chunks {eight:.2f} s (ratio {eight / in_memory:.2f})")
+        one = timed(lambda: kovenda_dask.LBGQuantizer(16).fit(da.from_array(X, chunks=X.shape)), 3)
+        t = time.perf_counter()
+        four = kovenda_dask.LBGQuantizer(16).fit(da.from_array(X, chunks=(50_000, D)))
+        four_time = time.perf_counter() - t
+    print(f"LBGQuantizer(16), 200,000 x {D}: in memory {in_memory:.2f} s; Dask, one chunk {one:.2f} s "
+          f"(ratio {one / in_memory:.2f}, {kovenda_dask.LBGQuantizer(16).fit(da.from_array(X, chunks=X.shape)).n_passes_} passes); "
+          f"Dask, 4 chunks {four_time:.2f} s (ratio {four_time / in_memory:.2f}, {four.n_passes_} passes)")
 
 
 if __name__ == "__main__":

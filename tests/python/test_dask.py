@@ -452,11 +452,18 @@ def test_the_cluster_listens_on_loopback_only(client):
     assert {ip for ips in addresses.values() for ip in ips} == {"127.0.0.1"}, addresses  # ... on loopback
 
 
-def test_workers_run_passes_without_scikit_learn(client):
-    kovenda_dask.DiagonalGaussianMixture(2, random_state=0, max_iter=2).fit(chunked(500))
-    loaded = client.run(lambda: sorted(m for m in ("sklearn", "scipy", "kovenda_dask", "kovenda_sklearn")
-                                       if m in sys.modules))
-    assert all(modules == [] for modules in loaded.values()), loaded
+def test_workers_run_passes_without_scikit_learn(tmp_path):
+    # A cluster of its own: other tests send the workers functions that import scikit-learn.
+    loaded = "sorted(m for m in ('sklearn', 'scipy', 'kovenda_dask', 'kovenda_sklearn') if m in __import__('sys').modules)"
+    with kovenda_dask.local_cluster(1, local_directory=str(tmp_path)) as cluster, distributed.Client(cluster) as c:
+        gm = kovenda_dask.DiagonalGaussianMixture(2, random_state=0, max_iter=2).fit(chunked(500))
+        gm.score(chunked(500))
+        found = c.run(eval, loaded)
+        assert all(modules == [] for modules in found.values()), found
+        # map_blocks has the workers load dask.array, which imports SciPy itself; still no scikit-learn
+        gm.predict(chunked(500)).compute()
+        found = c.run(eval, loaded)
+        assert all(modules in ([], ["scipy"]) for modules in found.values()), found
 
 
 @pytest.mark.parametrize("make, in_memory_error", [
