@@ -4,7 +4,7 @@
 From the repository root, after bash scripts/build.sh:
 
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py overhead   # 4M x 39, K 64
-    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py scaling    # the README's table
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py scaling    # the table of docs/dask.md
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py kmeans     # a k-means pass: native share
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py init       # the start: all rows or a sample
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py outofcore  # 768 MB zarr, 2 workers of 300 MB
@@ -109,7 +109,7 @@ def overhead():
         on_cluster = timed(lambda: em_iteration(chunks.em_pass, n, model), 5)
         rows = X.compute()
     kovenda.set_num_threads(2)
-    in_memory = timed(lambda: em_iteration(lambda m: kovenda.EMStatistics(rows, m), n, model), 5)
+    in_memory = timed(lambda: em_iteration(lambda m: kovenda.EstimatorStatistics(rows, m, 2), n, model), 5)
     kovenda.set_num_threads(1)
     print(f"4,000,000 x {D}, K {K}: EM iteration in memory (2 threads) {in_memory:.3f} s; "
           f"LocalCluster 2 processes x 1 thread, 8 chunks {on_cluster:.3f} s; ratio {on_cluster / in_memory:.3f}")

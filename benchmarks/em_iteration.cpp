@@ -37,7 +37,7 @@
 
 struct TGaussianMixtureAccess {
     static RModelStage Train(TGaussianMixture& gm, const TMatrix& data, const RModelStage& start, int& rcs) {
-        return gm.Train(data, start, rcs);
+        return gm.Train(data, start, rcs, 0.0, kovenda_parallel::ThreadsPerCall());
     }
 };
 

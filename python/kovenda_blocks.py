@@ -62,9 +62,9 @@ def kmeans_statistics(block, start, centres, n_far):
     return counts, sums, squares, inertia, far + start, far_distances
 
 
-def em_statistics(block, start, model):
-    """The E-step's statistics of the block: (weights, sums, squares, loglik)."""
-    return kovenda.EMStatistics(finite_rows(block, start), model)
+def em_statistics(block, start, model, threads=1):
+    """The E-step's statistics of the block: (weights, sums, squares, loglik), on `threads` threads."""
+    return kovenda.EstimatorStatistics(finite_rows(block, start), model, threads)
 
 
 def codebook_of_block(block, start, n_clusters):
@@ -85,14 +85,16 @@ def memmap_rows(filename, dtype, offset, shape, first, stop):
 # ---------------------------------------------------------------- per-row results
 
 
+def scores(X, model, threads=1):
+    """Each row's log density under the mixture (constant included) and its posteriors, by the
+    estimators' E-step on `threads` threads."""
+    loglik, posteriors = kovenda.EstimatorScores(X, model, threads)
+    return loglik - X.shape[1] * HALF_LN_2PI, posteriors
+
+
 def log_density(X, model):
     """Each row's log density under the mixture, constant included."""
-    return np.asarray(kovenda.RowLikelihoods(X, model), dtype=np.float64) - X.shape[1] * HALF_LN_2PI
-
-
-def component_scores(X, model):
-    """(rows, components): each component's log weight plus its log density of the row, before the constant."""
-    return np.asarray(kovenda.RowComponentScores(X, model), dtype=np.float64).reshape(X.shape[0], model.Cls)
+    return scores(X, model)[0]
 
 
 def log_softmax(scores):
@@ -117,8 +119,8 @@ def nearest(X, centres):
 # The per-row results a worker gives for a block: name -> function(finite block, fitted state).
 ROW_RESULTS = {
     "score_samples": log_density,
-    "predict_mixture": lambda X, model: np.argmax(component_scores(X, model), axis=1),
-    "predict_proba": lambda X, model: np.exp(log_softmax(component_scores(X, model))),
+    "predict_mixture": lambda X, model: np.argmax(scores(X, model)[1], axis=1),
+    "predict_proba": lambda X, model: scores(X, model)[1],
     "predict_codebook": nearest,
     "transform": lambda X, centres: kovenda.CentroidDistances(X, centres),
 }

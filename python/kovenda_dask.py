@@ -16,7 +16,8 @@ local_cluster
 
 How a pass runs. Each chunk goes to a function of kovenda_blocks (which imports numpy and kovenda only)
 on its worker: converted to C-ordered float64 (no copy when it is already), checked for NaN and
-infinities, and handed to a native statistics primitive (kovenda.EMStatistics, kovenda.KMeansStatistics).
+infinities, and handed to a native statistics primitive (kovenda.EstimatorStatistics on one thread per task,
+kovenda.KMeansStatistics).
 Only the statistics of each chunk travel back, K (2d + 1) + 1 values for the mixture, and the client adds
 them up in chunk order, starting from chunk 0's values, whatever order they arrive in. So a fit gives the
 same bits on the synchronous, threaded and distributed schedulers with any number of workers, on every
@@ -379,11 +380,11 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
 
     def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
                  weights_init=None, means_init=None, precisions_init=None, warm_start=False, random_state=None,
-                 verbose=0, verbose_interval=10, init_sample_rows=SAMPLE_ROWS, init_max_iter=300):
+                 verbose=0, verbose_interval=10, n_jobs=-1, init_sample_rows=SAMPLE_ROWS, init_max_iter=300):
         super().__init__(n_components, tol=tol, reg_covar=reg_covar, max_iter=max_iter, n_init=n_init, init=init,
                          weights_init=weights_init, means_init=means_init, precisions_init=precisions_init,
                          warm_start=warm_start, random_state=random_state, verbose=verbose,
-                         verbose_interval=verbose_interval)
+                         verbose_interval=verbose_interval, n_jobs=n_jobs)
         self.init_sample_rows = init_sample_rows
         self.init_max_iter = init_max_iter
 

@@ -9,9 +9,10 @@ GaussianMixtureClassifier
 map_adapt
     A mixture adapted from a background mixture by one MAP step (Reynolds, Quatieri and Dunn, 2000).
 
-Every pass over the rows is one call of the native module: kovenda.EMStatistics (the E-step's sums),
-kovenda.KMeansStatistics (a k-means step's sums), kovenda.CentroidDistances, kovenda.RowLikelihoods,
-kovenda.RowComponentScores and kovenda.NearestCentroids (through kovenda_blocks, the per-block work
+Every pass over the rows is one call of the native module: kovenda.EstimatorStatistics (the E-step's
+sums) and kovenda.EstimatorScores (each row's log density and posteriors), both the estimators' own
+double-precision E-step on n_jobs threads, kovenda.KMeansStatistics (a k-means step's sums),
+kovenda.CentroidDistances and kovenda.NearestCentroids (through kovenda_blocks, the per-block work
 shared with kovenda_dask's workers). Fitted models are kept as kovenda.RModelStage records in ``model_``.
 
 Passes
@@ -24,11 +25,13 @@ Passes
     statistics must be sums over all rows in a fixed order for the results to be repeatable.
 """
 import math
+import sys
 import time
 import warnings
 from typing import NamedTuple, Protocol
 
 import numpy as np
+from joblib import effective_n_jobs
 from sklearn.base import BaseEstimator, ClassifierMixin, ClusterMixin, DensityMixin, TransformerMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
@@ -103,6 +106,29 @@ def _warn_short(estimator, got, asked, what, detail="", stacklevel=3):
                   ConvergenceWarning, stacklevel=stacklevel)
 
 
+def _threads(n_jobs):
+    """The threads of the native passes for scikit-learn's n_jobs: None is 1 (unless a joblib
+    parallel_config says otherwise), -1 every core, -2 all but one, and so on; in a task of a Dask
+    worker always 1, as the worker runs a task per thread. Results are the same bits for any value."""
+    if n_jobs is not None and (isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, (int, np.integer))
+                               or n_jobs == 0):
+        raise ValueError(f"n_jobs must be None or a nonzero int, got {n_jobs!r}")
+    if _in_dask_worker():
+        return 1
+    return max(1, min(int(effective_n_jobs(n_jobs)), 1024))
+
+
+def _in_dask_worker():
+    distributed = sys.modules.get("distributed")  # never imported here: a worker has imported it
+    if distributed is None:
+        return False
+    try:
+        distributed.get_worker()
+    except ValueError:
+        return False
+    return True
+
+
 # ---------------------------------------------------------------- the loops on summed statistics
 
 class KMeansPass(NamedTuple):
@@ -116,7 +142,7 @@ class KMeansPass(NamedTuple):
 
 
 class EMPass(NamedTuple):
-    """One E-step over all rows (kovenda.EMStatistics summed)."""
+    """One E-step over all rows (kovenda.EstimatorStatistics summed)."""
     weights: np.ndarray  # (J,) posterior totals
     sums: np.ndarray     # (J, d)
     squares: np.ndarray  # (J, d)
@@ -134,24 +160,27 @@ class Passes(Protocol):
         fixed order: a KMeansPass, far_rows as indices of the whole data. `label` names the pass."""
 
     def em_pass(self, model, label=""):
-        """The E-step of the model (kovenda.EMStatistics) summed over all rows in a fixed order: an EMPass."""
+        """The E-step of the model (kovenda.EstimatorStatistics) summed over all rows in a fixed order: an
+        EMPass."""
 
     def rows(self, index, label=""):
         """The rows of the given indices, in the order given, as a float64 array."""
 
 
 class InMemoryPasses:
-    """The passes of the loops over rows held in memory (a C-ordered float64 array of finite values)."""
+    """The passes of the loops over rows held in memory (a C-ordered float64 array of finite values), the
+    E-step on n_jobs threads."""
 
-    def __init__(self, X):
+    def __init__(self, X, n_jobs=None):
         self.X = X
         self.n_rows, self.n_features = X.shape
+        self.threads = _threads(n_jobs)
 
     def kmeans_pass(self, centres, n_far, label=""):
         return KMeansPass(*kovenda_blocks.kmeans_statistics(self.X, 0, centres, n_far))
 
     def em_pass(self, model, label=""):
-        return EMPass(*kovenda_blocks.em_statistics(self.X, 0, model))
+        return EMPass(*kovenda_blocks.em_statistics(self.X, 0, model, self.threads))
 
     def rows(self, index, label=""):
         return self.X[np.asarray(index, dtype=np.int64)]
@@ -218,7 +247,10 @@ def _em(estimator, passes, model, t0=None):
         previous = lower_bound
         weights, sums, squares, loglik = passes.em_pass(model, f"EM iteration {n_iter}")
         lower_bound = loglik / n_rows - d * HALF_LN_2PI
-        new = kovenda.EMFromStatistics(weights, sums, squares, n_rows, float(estimator.reg_covar), keep_all)
+        # Lists convert to the native sums in less than half the time of arrays (160 us a call saved
+        # at 32 components and 26 features, about 6% of a speaker-sized iteration).
+        new = kovenda.EMFromStatistics(np.asarray(weights).tolist(), np.asarray(sums).tolist(),
+                                       np.asarray(squares).tolist(), n_rows, float(estimator.reg_covar), keep_all)
         change = lower_bound - previous if new.Cls == model.Cls else math.inf
         model = new
         if estimator.verbose >= 1 and (n_iter % estimator.verbose_interval == 0 or n_iter == 1):
@@ -429,6 +461,10 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         change, time) of iteration 1 and of every verbose_interval-th iteration, and the line that
         ends the initialisation; 2: also a line per k-means step.
     verbose_interval : int, default=10
+    n_jobs : int or None, default=-1
+        Threads of the E-step passes (fitting and scoring), as scikit-learn counts n_jobs: -1 every
+        core, None one (unless a joblib parallel_config sets it); in a task of a Dask worker always
+        one. The results are the same bits for any value.
 
     Attributes
     ----------
@@ -450,7 +486,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
 
     def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
                  weights_init=None, means_init=None, precisions_init=None, warm_start=False, random_state=None,
-                 verbose=0, verbose_interval=10):
+                 verbose=0, verbose_interval=10, n_jobs=-1):
         self.n_components = n_components
         self.tol = tol
         self.reg_covar = reg_covar
@@ -464,6 +500,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         self.random_state = random_state
         self.verbose = verbose
         self.verbose_interval = verbose_interval
+        self.n_jobs = n_jobs
 
     # ---- fitting
 
@@ -482,7 +519,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         """Trains the mixture on X. Returns self."""
         n = self._check_parameters()
         X = _validate(self, X, reset=not (self.warm_start and hasattr(self, "model_")))
-        self._fit(n, InMemoryPasses(X))
+        self._fit(n, InMemoryPasses(X, self.n_jobs))
         return self
 
     def fit_passes(self, passes, *, init_sample_rows=None, init_max_iter=KMEANS_MAX_ITER):
@@ -537,7 +574,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         of that many rows gathered in one pass, which the whole start then runs on; else the passes."""
         if sample_rows is not None and passes.n_rows > sample_rows:
             sample = passes.rows(sample_index(passes.n_rows, sample_rows, rng), "sample")
-            return self._seeds(sample, n, rng), InMemoryPasses(sample)
+            return self._seeds(sample, n, rng), InMemoryPasses(sample, self.n_jobs)
         if isinstance(passes, InMemoryPasses):
             return self._seeds(passes.X, n, rng), passes
         return self._passes_seeds(passes, n, rng), passes
@@ -669,28 +706,27 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
 
     # ---- scoring
 
-    def score_samples(self, X):
-        """Log density of each row, constant included: the one-row Likelihood minus (d/2) ln(2 pi)."""
+    def _scores(self, X):
+        """Each row's log density (constant included) and posteriors, by the estimators' E-step."""
         check_is_fitted(self)
         X = _validate(self, X, reset=False)
-        return kovenda_blocks.log_density(X, self.model_)
+        return kovenda_blocks.scores(X, self.model_, _threads(self.n_jobs))
+
+    def score_samples(self, X):
+        """Log density of each row, constant included, in double precision."""
+        return self._scores(X)[0]
 
     def score(self, X, y=None):
         """Mean log density of the rows of X."""
         return float(np.mean(self.score_samples(X)))
 
-    def _component_scores(self, X):
-        check_is_fitted(self)
-        X = _validate(self, X, reset=False)
-        return kovenda_blocks.component_scores(X, self.model_)
-
     def predict(self, X):
         """The component of highest posterior for each row (ties to the lowest index)."""
-        return np.argmax(self._component_scores(X), axis=1)
+        return np.argmax(self._scores(X)[1], axis=1)
 
     def predict_proba(self, X):
         """Posterior probability of each component for each row; each row sums to 1."""
-        return np.exp(_log_softmax(self._component_scores(X)))
+        return self._scores(X)[1]
 
     def sample(self, n_samples=1):
         """n_samples rows drawn from the mixture, with their components: (X, y), as scikit-learn's."""
@@ -734,11 +770,12 @@ def map_adapt(ubm, X, relevance_factor=16.0, params="m"):
     - variances ("v"): alpha_j E_j[x^2] + (1 - alpha_j) (sigma_j^2 + mu_j^2) - new mu_j^2, at least
       ubm.reg_covar.
     What params leaves out is kept as it is. A component that no row reaches (n_j = 0) is kept. The
-    statistics come from one native pass (kovenda.EMStatistics); no rows x components matrix is built.
+    statistics come from one native pass (kovenda.EstimatorStatistics, on ubm.n_jobs threads); no rows x
+    components matrix is built.
     """
     check_is_fitted(ubm)
     X = _validate(ubm, X, reset=False)
-    return map_adapt_passes(ubm, InMemoryPasses(X), relevance_factor, params)
+    return map_adapt_passes(ubm, InMemoryPasses(X, ubm.n_jobs), relevance_factor, params)
 
 
 def map_adapt_passes(ubm, passes, relevance_factor=16.0, params="m"):
@@ -795,7 +832,7 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
 
     Parameters
     ----------
-    n_components, tol, reg_covar, max_iter, n_init, init, random_state
+    n_components, tol, reg_covar, max_iter, n_init, init, random_state, n_jobs
         As in DiagonalGaussianMixture, for the mixture of every class (each class's mixture draws its
         own random_state from this one).
 
@@ -812,7 +849,7 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
     """
 
     def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
-                 random_state=None):
+                 random_state=None, n_jobs=-1):
         self.n_components = n_components
         self.tol = tol
         self.reg_covar = reg_covar
@@ -820,6 +857,7 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
         self.n_init = n_init
         self.init = init
         self.random_state = random_state
+        self.n_jobs = n_jobs
 
     def fit(self, X, y):
         """Trains one mixture per class of y. Returns self."""
@@ -831,7 +869,8 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
         for c, label in enumerate(self.classes_):
             mixture = DiagonalGaussianMixture(self.n_components, tol=self.tol, reg_covar=self.reg_covar,
                                               max_iter=self.max_iter, n_init=self.n_init, init=self.init,
-                                              random_state=rng.randint(np.iinfo(np.int32).max))
+                                              random_state=rng.randint(np.iinfo(np.int32).max),
+                                              n_jobs=self.n_jobs)
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always", ConvergenceWarning)
                 try:

@@ -12,7 +12,7 @@ mkdir -p "$out/corpus" "$out/findings"
 # Earlier findings go back into the corpus: each keeps failing the run until it is mended.
 find "$out/findings" -type f -exec mv -t "$out/corpus" {} +
 # The core: every source but the Python binding.
-sources=($(ls src/*.cpp | grep -v MainPy.cpp))
+sources=($(ls src/*.cpp | grep -v -e MainPy.cpp -e "src/Bind"))
 clang++-14 -std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math -Wno-psabi \
   -fsanitize=fuzzer,address,undefined,float-cast-overflow -fno-sanitize-recover=all \
   -Isrc fuzz/kovenda_fuzz.cpp "${sources[@]}" -o "$out/kovenda_fuzz"

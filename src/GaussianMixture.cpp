@@ -9,7 +9,6 @@
 
 #include "Kernels.h"
 #include "Parallel.h"
-#include "Stop.h"
 
 namespace {
 
@@ -19,7 +18,6 @@ const double kMinSpread = 1e-7;      // an EM component survives only with every
 const double kStartLikelihood = -1000.0;
 const double kForcedStop = 100.0;    // StopIt before the first iteration and after a removal
 const double kExpUnderflow = -746.0; // exp(x) is exactly 0 for every x below this
-const std::size_t kPollRows = 8192;  // rows between two asks whether to stop
 // Added to every weight total by the M-step that keeps all components, as scikit-learn adds it: an
 // empty component then gets mean 0 and the variance floor instead of 0 / 0.
 const double kEmptyWeight = 10 * std::numeric_limits<double>::epsilon();
@@ -48,8 +46,9 @@ struct TScoring {
         lnW.assign(Mean.Padded, std::numeric_limits<double>::quiet_NaN());
         std::copy(rms.lnGaussPrb.begin(), rms.lnGaussPrb.begin() + rms.Cls, lnW.begin());
     }
-    // Scores of rows [first, first + count) into S (count x Padded), and each row's PrbState total:
-    // the rows' chains of log-additions advance side by side, each in component order.
+    // Scores of rows [first, first + count) into S (count x Padded), and each row's total, LSMALL
+    // log-added with its scores: the rows' chains of log-additions advance side by side, each in
+    // component order.
     void Score(const TMatrix& X, std::size_t first, int count, double* S, double* total) const {
         const int J = Mean.Count, P = Mean.Padded;
         for (int r = 0; r < count; ++r) total[r] = LSMALL;
@@ -68,6 +67,13 @@ const int kColumnGroup = 8;  // columns per sums task: whole vectors on every in
 
 int Blocks(std::size_t n, std::size_t size) { return static_cast<int>((n + size - 1) / size); }
 
+// A component's posterior at a row, from its score and the row's total. exp of anything below -746 is
+// 0 (below half the least subnormal): the call is skipped.
+inline double Posterior(double score, double total) {
+    const double e = score - total;
+    return e < kExpUnderflow ? 0.0 : std::exp(e);
+}
+
 // Scores rows [first, last) block by block with the scratch S; row i's total goes to total[i - first].
 void ScoreRows(const TScoring& model, const TMatrix& X, std::size_t first, std::size_t last, double* S,
                double* total) {
@@ -76,66 +82,6 @@ void ScoreRows(const TScoring& model, const TMatrix& X, std::size_t first, std::
         model.Score(X, b, count, S, total + (b - first));
     }
 }
-
-// One EM pass (the E-step and the M-step's sums) on several threads, chunk by chunk. First the
-// chunk's rows are scored and their posteriors stored, in tasks of rows. Then each sum adds the
-// chunk's rows in row order within one task: the tasks split the dimensions and the columns, and the
-// first dimension range also takes the columns' weight sums. Beside them one task folds the chunk's
-// row totals into the log-likelihood, again in row order. Every value is therefore computed by the
-// same operations in the same order as in the sequential loop.
-struct TParallelPass {
-    std::vector<double> G, S;
-    std::vector<const double*> rows;
-
-    // Fills rowTotal, sum, S1 and S2 as the sequential loop does; returns LSMALL log-added with every
-    // row total in row order.
-    double Run(const TMatrix& X, const TScoring& model, int threads, double* rowTotal, double* sum, double* S1,
-               double* S2) {
-        const std::size_t num = X.Rows(), d = X.Dim();
-        const int J = model.Mean.Count, P = model.Mean.Padded, R = kovenda_kernels::ScoreBlock;
-        const std::size_t chunk = std::min(num, kChunkRows);
-        G.assign(chunk * P, 0.0);  // lanes past J stay 0, as in the sequential loop
-        rows.assign(chunk, nullptr);
-        S.assign(static_cast<std::size_t>(threads) * R * P, 0.0);
-        const int columnGroups = P / kColumnGroup;
-        const int dimRanges = static_cast<int>(
-            std::max<std::size_t>(1, std::min<std::size_t>(d, Blocks(2 * threads, columnGroups))));
-        const int sumTasks = J < 1 ? 0 : dimRanges * columnGroups;
-        double fold = LSMALL;
-        for (std::size_t start = 0; start < num; start += chunk) {
-            const std::size_t n = std::min(chunk, num - start);
-            kovenda_parallel::Run(threads, Blocks(n, kTaskRows), [&](int task, int slot) {
-                const std::size_t a = start + task * kTaskRows, b = std::min(a + kTaskRows, start + n);
-                double* s = &S[static_cast<std::size_t>(slot) * R * P];
-                for (std::size_t first = a; first < b; first += R) {
-                    const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
-                    model.Score(X, first, count, s, rowTotal + first);
-                    if (J < 1) continue;
-                    for (int r = 0; r < count; ++r) {
-                        const std::size_t i = first + r - start;
-                        double* g = &G[i * P];
-                        for (int j = 0; j < J; ++j) {
-                            const double e = s[r * P + j] - rowTotal[first + r];
-                            g[j] = e < kExpUnderflow ? 0.0 : std::exp(e);
-                        }
-                        rows[i] = X.Row(first + r);
-                    }
-                }
-            });
-            kovenda_parallel::Run(threads, 1 + sumTasks, [&](int task, int) {
-                if (task == 0) {
-                    for (std::size_t i = start; i < start + n; ++i) fold = LogAdd(fold, rowTotal[i]);
-                    return;
-                }
-                const int range = (task - 1) / columnGroups, c0 = (task - 1) % columnGroups * kColumnGroup;
-                kovenda_kernels::AccumulatePosteriorRows(rows.data(), static_cast<int>(n), G.data(), P,
-                                                         d * range / dimRanges, d * (range + 1) / dimRanges, c0,
-                                                         c0 + kColumnGroup, range == 0 ? sum : nullptr, S1, S2);
-            });
-        }
-        return fold;
-    }
-};
 
 // Likelihood chunk by chunk: a chunk's rows are scored in tasks of rows, and while one chunk is
 // scored, one more task log-adds the previous chunk's totals to the running sum in row order (on one
@@ -168,58 +114,69 @@ double ChunkedLikelihood(const TMatrix& X, const TScoring& model, int threads) {
     return sum;
 }
 
-// One E-step pass over all rows under a model, on `threads` threads: each row's PrbState total, and
-// the posterior sums of the M-step (dimension-major, padded like the model's layout). Its buffers are
-// kept from one call to the next, so a training allocates them once.
+// One E-step pass over all rows under a model (each row's total, the M-step's posterior sums
+// dimension-major and padded like the model's layout, and the Likelihood fold), chunk by chunk on
+// `threads` threads. First the chunk's rows are scored and their posteriors stored, in tasks of rows.
+// Then each sum adds the chunk's rows in row order within one task: the tasks split the dimensions
+// and the columns, and the first dimension range also takes the columns' weight sums. Beside them one
+// task folds the chunk's row totals into the log-likelihood, again in row order. Every value is
+// therefore computed by the same operations in the same order under any number of threads; on one
+// thread the tasks run in order. The buffers are kept from one call to the next, so a training
+// allocates them once.
 struct TEmPass {
     TScoring model;
-    std::vector<double> rowTotal, S, g, sum, sum1, sum2;
-    TParallelPass parallel;
-    double fold = LSMALL;
-    bool folded = false;  // fold holds the Likelihood of this pass's model
+    std::vector<double> rowTotal, sum, sum1, sum2;
+    std::vector<double> G, S;  // a chunk's posteriors; each thread's scores of one block
+    std::vector<const double*> rows;
+    double fold = LSMALL;  // the Likelihood of the pass's model: LSMALL log-added with every row total
 
     void Run(const TMatrix& X, const RModelStage& rms, std::size_t d, int threads) {
         const std::size_t num = X.Rows();
-        const int J = rms.Cls, R = kovenda_kernels::ScoreBlock;
         model.Load(rms, d);
-        const int P = model.Mean.Padded;
+        const int J = model.Mean.Count, P = model.Mean.Padded, R = kovenda_kernels::ScoreBlock;
         rowTotal.resize(num);
-        S.assign(R * P, 0.0);
-        g.assign(P, 0.0);
         sum.assign(P, 0.0);
         sum1.assign(d * P, 0.0);
         sum2.assign(d * P, 0.0);
-        folded = threads > 1;
-        if (threads > 1) {
-            fold = parallel.Run(X, model, threads, rowTotal.data(), sum.data(), sum1.data(), sum2.data());
-            return;
-        }
-        // E-step and the M-step's sums in one pass: every sum still accumulates in row order.
-        for (std::size_t first = 0; first < num; first += R) {
-            if (first % kPollRows == 0) kovenda_stop::Poll();
-            const int count = static_cast<int>(std::min<std::size_t>(R, num - first));
-            model.Score(X, first, count, S.data(), &rowTotal[first]);
-            if (J < 1) continue;
-            for (int r = 0; r < count; ++r) {
-                for (int j = 0; j < J; ++j) {
-                    // exp of anything below -746 is 0 (below half the least subnormal): skip the call.
-                    const double e = S[r * P + j] - rowTotal[first + r];
-                    g[j] = e < kExpUnderflow ? 0.0 : std::exp(e);
+        // Alone, a chunk of one task's rows: its posteriors stay in the cache for the sums that read them.
+        const std::size_t chunk = std::min(num, threads == 1 ? kTaskRows : kChunkRows);
+        G.assign(chunk * P, 0.0);  // lanes past J stay 0
+        rows.assign(chunk, nullptr);
+        S.assign(static_cast<std::size_t>(threads) * R * P, 0.0);
+        const int columnGroups = P / kColumnGroup;
+        const int dimRanges = static_cast<int>(
+            std::max<std::size_t>(1, std::min<std::size_t>(d, Blocks(2 * threads, columnGroups))));
+        const int sumTasks = J < 1 ? 0 : dimRanges * columnGroups;
+        fold = LSMALL;
+        for (std::size_t start = 0; start < num; start += chunk) {
+            const std::size_t n = std::min(chunk, num - start);
+            kovenda_parallel::Run(threads, Blocks(n, kTaskRows), [&](int task, int slot) {
+                const std::size_t a = start + task * kTaskRows, b = std::min(a + kTaskRows, start + n);
+                double* s = &S[static_cast<std::size_t>(slot) * R * P];
+                for (std::size_t first = a; first < b; first += R) {
+                    const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
+                    model.Score(X, first, count, s, &rowTotal[first]);
+                    if (J < 1) continue;
+                    for (int r = 0; r < count; ++r) {
+                        const std::size_t i = first + r - start;
+                        double* g = &G[i * P];
+                        for (int j = 0; j < J; ++j) g[j] = Posterior(s[r * P + j], rowTotal[first + r]);
+                        rows[i] = X.Row(first + r);
+                    }
                 }
-                kovenda_kernels::AccumulatePosteriors(X.Row(first + r), d, g.data(), P, sum.data(), sum1.data(),
-                                                      sum2.data());
-            }
+            });
+            kovenda_parallel::Run(threads, 1 + sumTasks, [&](int task, int) {
+                if (task == 0) {
+                    for (std::size_t i = start; i < start + n; ++i) fold = LogAdd(fold, rowTotal[i]);
+                    return;
+                }
+                const int range = (task - 1) / columnGroups, c0 = (task - 1) % columnGroups * kColumnGroup;
+                kovenda_kernels::AccumulatePosteriorRows(rows.data(), static_cast<int>(n), G.data(), P,
+                                                         d * range / dimRanges, d * (range + 1) / dimRanges, c0,
+                                                         c0 + kColumnGroup, range == 0 ? sum.data() : nullptr,
+                                                         sum1.data(), sum2.data());
+            });
         }
-    }
-
-    // The Likelihood of the pass's model: LSMALL log-added with every row total in row order.
-    double Fold() {
-        if (!folded) {
-            fold = LSMALL;
-            for (const double t : rowTotal) fold = LogAdd(fold, t);
-            folded = true;
-        }
-        return fold;
     }
 
     // The sums by component; with `totals`, also the rows' log-likelihoods added up in row order and
@@ -240,102 +197,69 @@ struct TEmPass {
         out.Fold = LSMALL;
         if (!totals) return;
         for (const double t : rowTotal) out.LogSum += LogAdd(LSMALL, t);
-        out.Fold = Fold();
+        out.Fold = fold;
     }
 };
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
 
-// A model field must hold at least Cls rows, each at least `dim` long (when there is data to read).
-void RequireRows(const std::vector<std::vector<double>>& field, const char* name, int Cls,
-                 std::size_t dim, bool checkLength) {
-    if (field.size() < static_cast<std::size_t>(Cls))
-        Invalid(std::string("Likelihood: model ") + name + " holds " + std::to_string(field.size()) +
-                " rows, fewer than Cls (" + std::to_string(Cls) + ")");
-    if (!checkLength) return;
-    for (int j = 0; j < Cls; ++j)
-        if (field[j].size() < dim)
-            Invalid(std::string("Likelihood: model ") + name + " row " + std::to_string(j) + " has " +
-                    std::to_string(field[j].size()) + " values, fewer than the data's " + std::to_string(dim));
-}
-
-// A one-centroid codebook (LindeBuzoGray_N with NCls 1) comes as a bare mean: complete it as one
-// k-means re-estimation of a single cluster would (population spread per dimension, its log, log
-// weight 0). Any other model is left as it is.
-void CompleteBareMean(const TMatrix& X, RModelStage& m) {
-    if (m.Cls != 1 || !m.lnGaussPrb.empty()) return;
-    const std::size_t num = X.Rows();
-    const std::size_t d = X.Dim();
-    std::vector<double> sum(d, 0.0), sum2(d, 0.0);
-    for (std::size_t i = 0; i < num; ++i) {
-        const double* x = X.Row(i);
-        for (std::size_t k = 0; k < d; ++k) {
-            sum[k] += x[k];
-            sum2[k] += x[k] * x[k];
-        }
+// The checks of every operation that scores rows under a model, named in the messages: Cls at least
+// 0, every row at least as long as row 0, and every model list holding Cls entries, each row at least
+// as long as the data's (when there is data to read).
+void RequireScorable(const char* op, const TMatrix& SeqCoff, const RModelStage& rms) {
+    if (rms.Cls < 0)
+        throw std::length_error(std::string(op) + ": model Cls is negative (" + std::to_string(rms.Cls) + ")");
+    SeqCoff.RequireRowsAsLongAsFirst();
+    const std::size_t d = SeqCoff.Dim();
+    const bool rows = !SeqCoff.Empty();
+    if (rms.lnGaussPrb.size() < static_cast<std::size_t>(rms.Cls))
+        Invalid(std::string(op) + ": model lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
+                " entries, fewer than Cls (" + std::to_string(rms.Cls) + ")");
+    const std::pair<const char*, const std::vector<std::vector<double>>*> fields[] = {
+        {"Mean", &rms.Mean}, {"Var", &rms.Var}, {"lnVar", &rms.lnVar}};
+    for (const auto& f : fields) {
+        if (f.second->size() < static_cast<std::size_t>(rms.Cls))
+            Invalid(std::string(op) + ": model " + f.first + " holds " + std::to_string(f.second->size()) +
+                    " rows, fewer than Cls (" + std::to_string(rms.Cls) + ")");
+        if (!rows) continue;
+        for (int j = 0; j < rms.Cls; ++j)
+            if ((*f.second)[j].size() < d)
+                Invalid(std::string(op) + ": model " + f.first + " row " + std::to_string(j) + " has " +
+                        std::to_string((*f.second)[j].size()) + " values, fewer than the data's " +
+                        std::to_string(d));
     }
-    std::vector<double> mean(d), sd(d), lnsd(d);
-    for (std::size_t k = 0; k < d; ++k) {
-        mean[k] = sum[k] / static_cast<double>(num);
-        sd[k] = std::sqrt(sum2[k] / static_cast<double>(num) - mean[k] * mean[k]);
-        lnsd[k] = std::log(sd[k]);
-    }
-    m.Mean.assign(1, std::move(mean));
-    m.Var.assign(1, std::move(sd));
-    m.lnVar.assign(1, std::move(lnsd));
-    m.lnGaussPrb.assign(1, 0.0);
 }
 
 }  // namespace
 
 TGaussianMixture::TGaussianMixture() : lbg(new TLindeBuzoGray) {}
+
+// A one-centroid codebook (LindeBuzoGray_N with NCls 1) comes as a bare mean: complete it as one
+// k-means re-estimation of a single cluster would (population spread per dimension, its log, log
+// weight 0), from the sums of FirstClaster, which the first split reads too. Any other model is left
+// as it is.
+void TGaussianMixture::CompleteBareMean(const TMatrix& X, RModelStage& m) {
+    if (m.Cls != 1 || !m.lnGaussPrb.empty()) return;
+    RArg whole = lbg->FirstClaster(X);
+    const std::size_t d = X.Dim();
+    std::vector<double> sd(d), lnsd(d);
+    for (std::size_t k = 0; k < d; ++k) {
+        sd[k] = std::sqrt(whole.Var[k]);
+        lnsd[k] = std::log(sd[k]);
+    }
+    m.Mean.assign(1, std::move(whole.Mean));
+    m.Var.assign(1, std::move(sd));
+    m.lnVar.assign(1, std::move(lnsd));
+    m.lnGaussPrb.assign(1, 0.0);
+}
 TGaussianMixture::~TGaussianMixture() = default;
 
 double TGaussianMixture::LAdd(double x, double y) { return LogAdd(x, y); }
 
-double TGaussianMixture::PrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb,
-                                  int _time) {
-    const std::size_t d = SeqCoff.Dim();
-    if (rms.Cls < 1) return LSMALL;
-    const double* x = SeqCoff.Row(_time);
-    double total = LSMALL;
-    for (int j = 0; j < rms.Cls; ++j) {
-        const double* mean = rms.Mean[j].data();
-        const double* sd = rms.Var[j].data();
-        const double* lnsd = rms.lnVar[j].data();
-        double s = 0.0;
-        for (std::size_t k = 0; k < d; ++k) {
-            const double par = (mean[k] - x[k]) / sd[k];
-            s = s - (par * par * 0.5 + lnsd[k]);
-        }
-        s = s + rms.lnGaussPrb[j];
-        LcPrb[j] = s;
-        total = LAdd(total, s);
-    }
-    return total;
-}
-
-void TGaussianMixture::PstPrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb,
-                                   int _time) {
-    const double total = PrbState(SeqCoff, rms, LcPrb, _time);
-    for (int j = 0; j < rms.Cls; ++j) LcPrb[j] = std::exp(LcPrb[j] - total);
-}
-
 double TGaussianMixture::Likelihood(const TMatrix& SeqCoff, const RModelStage& rms) {
-    if (rms.Cls < 0)
-        throw std::length_error("Likelihood: model Cls is negative (" + std::to_string(rms.Cls) + ")");
-    SeqCoff.RequireRowsAsLongAsFirst();
-    const std::size_t num = SeqCoff.Rows();
-    const std::size_t d = SeqCoff.Dim();
-    if (rms.lnGaussPrb.size() < static_cast<std::size_t>(rms.Cls))
-        Invalid("Likelihood: model lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
-                " entries, fewer than Cls (" + std::to_string(rms.Cls) + ")");
-    RequireRows(rms.Mean, "Mean", rms.Cls, d, num > 0);
-    RequireRows(rms.Var, "Var", rms.Cls, d, num > 0);
-    RequireRows(rms.lnVar, "lnVar", rms.Cls, d, num > 0);
-
+    RequireScorable("Likelihood", SeqCoff, rms);
     TScoring model;
-    model.Load(rms, d);
+    model.Load(rms, SeqCoff.Dim());
     return ChunkedLikelihood(SeqCoff, model, kovenda_parallel::ThreadsPerCall());
 }
 
@@ -346,10 +270,6 @@ RModelStage TGaussianMixture::EM_Alg(const TMatrix& SetVectors, int NCls) {
     CompleteBareMean(SetVectors, rms);
     int rcs = 0;
     return Train(SetVectors, std::move(rms), rcs, 0.0, threads);
-}
-
-RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, int& rcs, double reg_covar) {
-    return Train(SetVectors, std::move(rms), rcs, reg_covar, kovenda_parallel::ThreadsPerCall());
 }
 
 RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, int& rcs, double reg_covar,
@@ -368,7 +288,7 @@ RModelStage TGaussianMixture::Train(const TMatrix& SetVectors, RModelStage rms, 
         // Evaluation: the likelihood of the model the E-step used, from the row totals it gave.
         if (NewRms.Cls == rms.Cls) {
             Oldlh = lh;
-            lh = pass.Fold();
+            lh = pass.fold;
             StopIt = lh - Oldlh;
         } else {
             StopIt = kForcedStop;
@@ -419,35 +339,6 @@ RModelStage TGaussianMixture::EMFromStatistics(const TEmStatistics& s, std::size
 }
 
 // ---------------------------------------------------------------- additions
-
-namespace {
-
-// The checks of Likelihood, with the calling operation's name in the messages.
-void RequireScorable(const char* op, const TMatrix& SeqCoff, const RModelStage& rms) {
-    if (rms.Cls < 0)
-        throw std::length_error(std::string(op) + ": model Cls is negative (" + std::to_string(rms.Cls) + ")");
-    SeqCoff.RequireRowsAsLongAsFirst();
-    const std::size_t d = SeqCoff.Dim();
-    const bool rows = !SeqCoff.Empty();
-    if (rms.lnGaussPrb.size() < static_cast<std::size_t>(rms.Cls))
-        Invalid(std::string(op) + ": model lnGaussPrb holds " + std::to_string(rms.lnGaussPrb.size()) +
-                " entries, fewer than Cls (" + std::to_string(rms.Cls) + ")");
-    const std::pair<const char*, const std::vector<std::vector<double>>*> fields[] = {
-        {"Mean", &rms.Mean}, {"Var", &rms.Var}, {"lnVar", &rms.lnVar}};
-    for (const auto& f : fields) {
-        if (f.second->size() < static_cast<std::size_t>(rms.Cls))
-            Invalid(std::string(op) + ": model " + f.first + " holds " + std::to_string(f.second->size()) +
-                    " rows, fewer than Cls (" + std::to_string(rms.Cls) + ")");
-        if (!rows) continue;
-        for (int j = 0; j < rms.Cls; ++j)
-            if ((*f.second)[j].size() < d)
-                Invalid(std::string(op) + ": model " + f.first + " row " + std::to_string(j) + " has " +
-                        std::to_string((*f.second)[j].size()) + " values, fewer than the data's " +
-                        std::to_string(d));
-    }
-}
-
-}  // namespace
 
 std::vector<double> TGaussianMixture::RowLikelihoods(const TMatrix& SeqCoff, const RModelStage& rms) {
     RequireScorable("RowLikelihoods", SeqCoff, rms);

@@ -28,12 +28,11 @@ class TGaussianMixture {
     std::unique_ptr<TLindeBuzoGray> lbg;
 
     double LAdd(double x, double y);
-    double PrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb, int _time);
-    void PstPrbState(const TMatrix& SeqCoff, const RModelStage& rms, std::vector<double>& LcPrb, int _time);
-    // The EM iterations of EM_Alg from the initial model `rms`; `rcs` receives how many ran.
-    // `reg_covar` is added to every variance the M-step estimates (0 for EM_Alg: nothing is added).
-    RModelStage Train(const TMatrix& SetVectors, RModelStage rms, int& rcs, double reg_covar = 0.0);
-    // The same on `threads` threads (the calling operation's count; 1 runs the sequential loop).
+    // Completes the one-cluster codebook of LindeBuzoGray_N (a bare mean) with its spreads and weight.
+    void CompleteBareMean(const TMatrix& X, RModelStage& m);
+    // The EM iterations of EM_Alg from the initial model `rms` on `threads` threads (the calling
+    // operation's count); `rcs` receives how many ran. `reg_covar` is added to every variance the
+    // M-step estimates (0 for EM_Alg: nothing is added).
     RModelStage Train(const TMatrix& SetVectors, RModelStage rms, int& rcs, double reg_covar, int threads);
 
 public:
@@ -46,7 +45,7 @@ public:
     // Additions beyond the original two operations.
     // Each row's log-likelihood: entry t equals Likelihood of the one-row matrix holding row t.
     std::vector<double> RowLikelihoods(const TMatrix& SeqCoff, const RModelStage& rms);
-    // Each row's component scores, as PrbState writes them: [t][j] for component j of row t.
+    // Each row's component scores: [t][j] = ln w_j - sum_k (((x_tk - mu_jk) / sigma_jk)^2 / 2 + lnVar_jk).
     std::vector<std::vector<double>> RowComponentScores(const TMatrix& SeqCoff, const RModelStage& rms);
     // EM training from the given starting model. With reg_covar above 0, it is added to the variance of
     // every starting spread and of every spread each M-step estimates; with 0 the training is EM_Alg's

@@ -48,7 +48,15 @@ std::vector<std::vector<double>> Split(const std::vector<double>& flat, int rows
     return out;
 }
 
-// The record of a step's result.
+// The cluster of every row under the first Cls centroids of Mdl, every distance evaluated.
+std::vector<int> Labels(const TMatrix& SeqCoff, const RModelStage& Mdl, kovenda_kmeans::TRule rule) {
+    kovenda_kmeans::TRefinement assignment(SeqCoff, rule, false);
+    assignment.Start(RowsOf(Mdl.Mean, Mdl.Cls).data(), Mdl.Cls);
+    return assignment.Assign();
+}
+
+}  // namespace
+
 RModelStage ToModel(const kovenda_kmeans::TEstimate& e, std::size_t dim) {
     RModelStage m;
     m.Cls = e.Cls;
@@ -61,15 +69,6 @@ RModelStage ToModel(const kovenda_kmeans::TEstimate& e, std::size_t dim) {
     m.lnVar = Split(e.lnVar, e.Cls, dim);
     return m;
 }
-
-// The cluster of every row under the first Cls centroids of Mdl, every distance evaluated.
-std::vector<int> Labels(const TMatrix& SeqCoff, const RModelStage& Mdl, kovenda_kmeans::TRule rule) {
-    kovenda_kmeans::TRefinement assignment(SeqCoff, rule, false);
-    assignment.Start(RowsOf(Mdl.Mean, Mdl.Cls).data(), Mdl.Cls);
-    return assignment.Assign();
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- TLindeBuzoGray
 

@@ -32,8 +32,17 @@ struct RModelStage {
     std::vector<std::vector<double>> lnVar;
 };
 
+namespace kovenda_kmeans {
+struct TEstimate;
+}
+
+// The record of a k-means step's result (the refinement's TEstimate, rows of dim values): the one
+// conversion between the two.
+RModelStage ToModel(const kovenda_kmeans::TEstimate& e, std::size_t dim);
+
 class TLindeBuzoGray {
     friend struct TLindeBuzoGrayAccess;  // the tests' window on the private steps
+    friend class TGaussianMixture;       // completes a one-cluster codebook from FirstClaster's sums
 
     RArg FirstClaster(const TMatrix& SeqCoff);
     RArg MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl);

@@ -1,13 +1,30 @@
-"""Types of kovenda: a Linde-Buzo-Gray vector quantiser and a diagonal Gaussian mixture.
+"""A Linde-Buzo-Gray vector quantiser and a Gaussian mixture with diagonal covariances.
 
-Every method takes its arguments by position only. Data are a sequence of rows (lists or tuples of
-numbers) or a two-dimensional numpy array of a real or integer dtype; every row must be at least as
-long as row 0, whose length is the dimension. The records are copied in and out of every call: a
-method never changes the record it is given, and a list read from a field is a new list.
+Classes, in registration order:
 
-Additions to the original interface: __version__; pickling, copying and a repr of the records;
-the functions RowLikelihoods, RowComponentScores, NearestCentroids and EM_FromModel; the statistics
-the estimators' loops run on: EMStatistics, EMFromStatistics, KMeansStatistics, CentroidDistances.
+RArg
+    Split statistics: where the widest spread lies.
+RModelStage
+    A codebook or a mixture: means, standard deviations, their logarithms, log weights.
+TLindeBuzoGray
+    The vector quantiser: LBG splitting, k-means, random initial codebooks, the distance.
+TGaussianMixture
+    The mixture: EM training from the quantiser's codebook, and the likelihood of a data set.
+
+Data are a sequence of rows (lists or tuples of real numbers) or a 2-D array of a real or
+integer dtype; the length of row 0 is the dimension. Arguments are taken by position only; the
+signatures name them as the operations do (SeqCoff, NCls, InitMdl, rms, ...).
+Records are copied into and out of every call: no method changes a record it is given.
+
+Additions to the original interface: the functions RowLikelihoods, RowComponentScores,
+NearestCentroids (numpy arrays, per-row work in one call) and EM_FromModel (EM from a chosen
+starting model with a variance floor), pickling and copying of the records, their repr,
+__version__, these docstrings, argument names in the signatures and one-sentence messages for
+refused arguments; the opt-in parallel mode (set_num_threads, get_num_threads,
+KOVENDA_NUM_THREADS); the statistics of the estimators' loops (EMStatistics, EMFromStatistics,
+KMeansStatistics, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,
+EstimatorScores). The estimators of kovenda_sklearn are built on them, and on the codebook's
+rules on per-cluster statistics (CodebookEstimate, WidestVariance, SplitCentroid, CodebookMoved).
 """
 from typing import Any, Sequence
 
@@ -24,104 +41,337 @@ class _pybind11_type(type):
     """The metaclass of every class of the module (pybind11_builtins.pybind11_type at run time)."""
 
 class RArg(metaclass=_pybind11_type):
-    """Split statistics: the widest spread found and, for the first split, the data's mean and variance."""
+    """Split statistics of the quantiser: where the widest spread lies and, for the first split,
+    the data's mean and variance.
+
+    RArg() makes a record with every number 0 and both lists empty. Every field can be read
+    and written; a list read is a new list. Records pickle and copy bit for bit.
+    """
 
     indexCmp: int
-    """Dimension of the largest variance."""
+    """int: the dimension of the largest variance."""
     indexCls: int
-    """Cluster of the largest variance (0 for the whole data set)."""
+    """int: the cluster of the largest variance (0 for the whole data)."""
     maxVar: float
-    """Square root of the largest variance."""
+    """float: the square root of the largest variance."""
     Mean: list[float]
-    """Per-dimension mean of the whole data set."""
+    """list[float]: the per-dimension mean of the whole data set."""
     Var: list[float]
-    """Per-dimension variance of the whole data set (a variance, not a standard deviation)."""
+    """list[float]: the per-dimension variance of the whole data set (a variance, not a standard
+    deviation).
+    """
     def __init__(self) -> None: ...
     def __getstate__(self) -> tuple[int, int, int, bytes, bytes, bytes]:
-        """(format 1, indexCmp, indexCls, maxVar, Mean, Var), every float as 8 little-endian bytes."""
+        """The record's state for pickle and copy: (format, indexCmp, indexCls, maxVar, Mean, Var),
+        format 1, every float held as 8 little-endian bytes.
+        """
     def __setstate__(self, arg0: object, /) -> None:
-        """Sets every field from a state of __getstate__; TypeError or ValueError when it is malformed."""
-    def __reduce__(self) -> tuple[type[RArg], tuple[()], tuple[int, int, int, bytes, bytes, bytes]]: ...
+        """Sets every field from a state made by __getstate__.
+
+        Raises TypeError or ValueError, changing nothing, when the state is malformed or of an unknown
+        format.
+        """
+    def __reduce__(self) -> tuple[type[RArg], tuple[()], tuple[int, int, int, bytes, bytes, bytes]]:
+        """(type(self), (), state): pickle and copy make a new record and call __setstate__."""
 
 class RModelStage(metaclass=_pybind11_type):
-    """A codebook or a diagonal Gaussian mixture; the first Cls entries of each list form the model."""
+    """A codebook or a Gaussian mixture with diagonal covariances.
+
+    The first Cls entries of lnGaussPrb, Mean, Var and lnVar form the model. RModelStage()
+    makes a record with Flag False, every number 0 and every list empty. Every field can be
+    read and written; a list read is a new list. Records pickle and copy bit for bit.
+    """
 
     Flag: bool
-    """True when LindeBuzoGray_N built the codebook it was asked for; False in every other record."""
+    """bool: True when LindeBuzoGray_N built the codebook it was asked for; False when it refused
+    the data or its growth stalled, and in every other record.
+    """
     Cls: int
-    """Number of clusters or components."""
+    """int: the number of clusters or components."""
     indexCmp: int
-    """Dimension of the largest per-cluster standard deviation of the last k-means step (-1: none above 0)."""
+    """int: the dimension of the largest per-cluster standard deviation of the last k-means step
+    (-1: none above 0).
+    """
     indexCls: int
-    """Cluster, numbered as before that step's drops, holding that standard deviation (-1: none)."""
+    """int: the cluster holding that standard deviation, numbered as before that step's drops
+    (-1: none).
+    """
     maxVar: float
-    """Square root of that largest standard deviation (0.0: none above 0)."""
+    """float: the square root of that largest standard deviation (0.0: none above 0)."""
     lnGaussPrb: list[float]
-    """Natural logarithm of each cluster's weight (share of the rows, or mixture weight)."""
+    """list[float]: the natural logarithm of each cluster's weight (its share of the rows, or its
+    mixture weight).
+    """
     Mean: list[list[float]]
-    """One row per cluster: the centroid, or the component mean."""
+    """list[list[float]]: one row per cluster, the centroid or component mean."""
     Var: list[list[float]]
-    """One row per cluster: per-dimension standard deviations (not variances)."""
+    """list[list[float]]: one row per cluster, the per-dimension standard deviations (not
+    variances).
+    """
     lnVar: list[list[float]]
-    """One row per cluster: natural logarithms of the matching Var entries."""
+    """list[list[float]]: one row per cluster, the natural logarithms of the matching Var entries."""
     def __init__(self) -> None: ...
     def __getstate__(self) -> _ModelState:
-        """(format 1, Flag, Cls, indexCmp, indexCls, maxVar, lnGaussPrb, Mean, Var, lnVar); floats as bytes."""
+        """The record's state for pickle and copy: (format, Flag, Cls, indexCmp, indexCls, maxVar,
+        lnGaussPrb, Mean, Var, lnVar), format 1, every float held as 8 little-endian bytes and every
+        list of lists as a tuple with one bytes object per row.
+        """
     def __setstate__(self, arg0: object, /) -> None:
-        """Sets every field from a state of __getstate__; TypeError or ValueError when it is malformed."""
-    def __reduce__(self) -> tuple[type[RModelStage], tuple[()], _ModelState]: ...
+        """Sets every field from a state made by __getstate__.
+
+        Raises TypeError or ValueError, changing nothing, when the state is malformed or of an unknown
+        format.
+        """
+    def __reduce__(self) -> tuple[type[RModelStage], tuple[()], _ModelState]:
+        """(type(self), (), state): pickle and copy make a new record and call __setstate__."""
 
 class TLindeBuzoGray(metaclass=_pybind11_type):
-    """The vector quantiser; it keeps no state between calls."""
+    """The Linde-Buzo-Gray vector quantiser. It keeps no state between calls: one object
+    serves any number of calls and data sets.
+    """
 
     def __init__(self) -> None: ...
     def EvklDistance(self, Point1: float, Point2: float, size: int, /) -> float:
-        """Distance of two one-coordinate points: |Point1 - Point2| for size 1, 0.0 for size <= 0.
+        """The Euclidean distance of two points of one coordinate each.
 
-        Raises ValueError for size above 1.
+        Parameters
+        ----------
+        Point1, Point2 : float
+            The two points; across the Python boundary each point holds one coordinate.
+        size : int
+            Their length.
+
+        Returns
+        -------
+        float
+            abs(Point1 - Point2) for size 1; 0.0 for size 0 or less.
+
+        Raises
+        ------
+        ValueError
+            For size above 1.
         """
     def RandomInitPoint(self, SeqCoff: _Data, NCls: int, /) -> RModelStage:
-        """NCls distinct rows drawn with the C library's rand() as Mean; Cls stays 0.
+        """A random initial codebook: NCls distinct rows of the data.
 
-        Raises ValueError for empty data, NCls < 1 or NCls above the number of rows.
+        Parameters
+        ----------
+        SeqCoff : list[list[float]] or 2-D array
+            The data, one row per observation; the length of row 0 is the
+            dimension d, and every row must be at least that long.
+        NCls : int
+            The number of rows to draw.
+
+        Returns
+        -------
+        RModelStage
+            Mean holds the rows drawn, by index, with the C library's rand() (which the module never
+            seeds). Cls stays 0: set it before passing the record to K_MeanGeneral.
+
+        Raises
+        ------
+        ValueError
+            For empty data, NCls below 1 or above the number of rows, or a row shorter than row 0.
         """
     def LindeBuzoGray_N(self, SeqCoff: _Data, NCls: int, /) -> RModelStage:
-        """Codebook of NCls or NCls + 1 clusters by LBG splitting and k-means.
+        """A codebook of NCls clusters by LBG splitting, each split refined by k-means.
 
-        Needs at least 12 rows per cluster: otherwise Flag is False, the lists are empty and two lines
-        are printed on the process's standard output. Flag is also False when growth stalls.
+        Parameters
+        ----------
+        SeqCoff : list[list[float]] or 2-D array
+            The data, one row per observation; the length of row 0 is the
+            dimension d, and every row must be at least that long.
+        NCls : int
+            The number of clusters wanted; at least 12 rows per cluster are needed.
+
+        Returns
+        -------
+        RModelStage
+            Flag True and NCls or NCls + 1 clusters (for one cluster: the data's mean alone). With fewer
+            than 12 rows per cluster: Flag False, empty lists, and two lines on the process's standard
+            output. When growth stalls: the codebook reached, fewer clusters, Flag False.
+
+        Raises
+        ------
+        ValueError
+            For a row shorter than row 0, rows of no values, or a first row with no centroid below the
+            distance 1e10 (the message names the first NaN or infinite value of the data).
         """
     def K_MeanGeneral(self, SeqCoff: _Data, InitMdl: RModelStage, /) -> RModelStage:
-        """Refines the first InitMdl.Cls rows of InitMdl.Mean by k-means; clusters with too few rows are dropped.
+        """Refines a codebook by k-means until its centroids stop moving (at most 200 steps).
 
-        Raises ValueError for empty data, InitMdl.Cls < 1 or too few or too short Mean rows.
+        Parameters
+        ----------
+        SeqCoff : list[list[float]] or 2-D array
+            The data, one row per observation; the length of row 0 is the
+            dimension d, and every row must be at least that long.
+        InitMdl : RModelStage
+            The first Cls rows of its Mean are the starting centroids; it is not changed.
+
+        Returns
+        -------
+        RModelStage
+            Centroids, standard deviations, their logarithms and log weights; a cluster attracting
+            fewer than a tenth of the average count of rows is dropped, so Cls may shrink.
+
+        Raises
+        ------
+        ValueError
+            For empty data, Cls below 1, too few or too short Mean rows, a row shorter than row 0, or a
+            first row with no centroid below the distance 1e10.
         """
 
 class TGaussianMixture(metaclass=_pybind11_type):
-    """The Gaussian mixture with diagonal covariances; it keeps no state between calls."""
+    """The Gaussian mixture with diagonal covariances, trained by EM. It keeps no state
+    between calls.
+    """
 
     def __init__(self) -> None: ...
     def EM_Alg(self, SetVectors: _Data, NCls: int, /) -> RModelStage:
-        """Mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls) builds."""
-    def Likelihood(self, SeqCoff: _Data, rms: RModelStage, /) -> float:
-        """ln of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).
+        """A mixture trained by EM from the codebook LindeBuzoGray_N(SetVectors, NCls).
 
-        For one row this is its log density plus (d/2) ln(2 pi).
+        Parameters
+        ----------
+        SetVectors : list[list[float]] or 2-D array
+            The data, one row per observation; the length of row 0 is the
+            dimension d, and every row must be at least that long.
+        NCls : int
+            The number of clusters asked of the quantiser.
+
+        Returns
+        -------
+        RModelStage
+            Cls components: log weights, means, standard deviations and their logarithms. A component
+            whose spread in some dimension falls to 1e-7 or below is removed, so Cls may be smaller than
+            NCls, and 0 when the quantiser refused the data.
+
+        Raises
+        ------
+        ValueError
+            For a row shorter than row 0.
+        """
+    def Likelihood(self, SeqCoff: _Data, rms: RModelStage, /) -> float:
+        """The log of the summed mixture densities of all rows, without the constant -(d/2) ln(2 pi).
+
+        Parameters
+        ----------
+        SeqCoff : list[list[float]] or 2-D array
+            The data, one row per observation; the length of row 0 is the
+            dimension d, and every row must be at least that long.
+        rms : RModelStage
+            The mixture; it is not changed.
+
+        Returns
+        -------
+        float
+            For one row, its log density plus (d/2) ln(2 pi); -5e9 for no rows.
+
+        Raises
+        ------
+        ValueError
+            When the model's lists are shorter than Cls or its rows shorter than the data's, or a row is
+            shorter than row 0.
         """
 
 # Additions: per-row work in one call, and EM from a starting model with a variance floor.
 
 def RowLikelihoods(SeqCoff: _Data, rms: RModelStage, /) -> npt.NDArray[np.float64]:
-    """Each row's log-likelihood, a float64 array: entry t equals Likelihood([row t], rms) bit for bit."""
+    """Addition: each row's log-likelihood under a mixture, in one call.
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The data, one row per observation; the length of row 0 is the
+        dimension d, and every row must be at least that long.
+    rms : RModelStage
+        The mixture.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, one entry per row: entry t equals Likelihood([row t], rms) bit for bit (each row read for its first d values):
+        the row's log density plus (d/2) ln(2 pi).
+
+    Raises
+    ------
+    ValueError
+        As Likelihood.
+    """
 
 def RowComponentScores(SeqCoff: _Data, rms: RModelStage, /) -> npt.NDArray[np.float64]:
-    """A float64 array of shape (rows, Cls); [t, j]: component j's weighted log density at row t plus (d/2) ln(2 pi)."""
+    """Addition: the score of every component for every row, in one call.
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The data, one row per observation; the length of row 0 is the
+        dimension d, and every row must be at least that long.
+    rms : RModelStage
+        The mixture.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, shape (rows, Cls): [t, j] = ln w_j - sum_k (((x_tk - mu_jk) / sigma_jk)^2 / 2 + lnVar_jk): component j's
+        weighted log density at row t plus (d/2) ln(2 pi).
+
+    Raises
+    ------
+    ValueError
+        As Likelihood.
+    """
 
 def NearestCentroids(SeqCoff: _Data, Mdl: RModelStage, /) -> npt.NDArray[np.int64]:
-    """The cluster of every row by the k-means assignment rule, an int64 array."""
+    """Addition: the cluster of every row by the k-means assignment rule, in one call.
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The data, one row per observation; the length of row 0 is the
+        dimension d, and every row must be at least that long.
+    Mdl : RModelStage
+        The first Cls rows of its Mean are the centroids.
+
+    Returns
+    -------
+    numpy.ndarray
+        int64, one entry per row: for each row, its nearest centroid: ties go to the lowest index, distances of 1e10 and
+        beyond (and NaN) never win, and a row with no winner takes the previous row's cluster.
+
+    Raises
+    ------
+    ValueError
+        For Cls below 1, too few or too short Mean rows, a row shorter than row 0, or a first row
+        with no centroid below the distance 1e10.
+    """
 
 def EM_FromModel(SetVectors: _Data, InitMdl: RModelStage, reg_covar: float, /) -> RModelStage:
-    """EM from InitMdl, reg_covar added to every variance; with 0 the training is EM_Alg's own."""
+    """Addition: EM training from a given starting model, with a variance floor.
+
+    Parameters
+    ----------
+    SetVectors : list[list[float]] or 2-D array
+        The data, one row per observation; the length of row 0 is the
+        dimension d, and every row must be at least that long.
+    InitMdl : RModelStage
+        The starting mixture: a codebook of LindeBuzoGray_N or K_MeanGeneral serves, and the
+        one-cluster codebook of LindeBuzoGray_N is completed as EM_Alg completes it.
+    reg_covar : float
+        At least 0, in variance units: added to the variance of every starting spread and of every
+        spread each M-step estimates.
+
+    Returns
+    -------
+    RModelStage
+        The trained mixture. With reg_covar 0 the training is EM_Alg's own:
+        EM_FromModel(X, LindeBuzoGray_N(X, n), 0.0) equals EM_Alg(X, n) bit for bit.
+
+    Raises
+    ------
+    ValueError
+        For a negative or non-finite reg_covar, empty data, a row shorter than row 0, or a model
+        whose lists are shorter than Cls or whose rows are shorter than the data's.
+    """
 
 # Additions: the statistics of the estimators' EM and k-means loops, and distances to a codebook.
 
@@ -130,39 +380,242 @@ _Ints = npt.NDArray[np.int64]
 _Numbers = npt.ArrayLike
 
 def EMStatistics(SeqCoff: _Data, rms: RModelStage, /) -> tuple[_Floats, _Floats, _Floats, float]:
-    """(weights, sums, squares, loglik): the E-step's sums over the rows in row order."""
+    """Addition: the E-step statistics of rows under a mixture, in one pass.
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The rows; every row must be at least as long as row 0.
+    rms : RModelStage
+        The mixture, J = rms.Cls components.
+
+    Returns
+    -------
+    tuple
+        (weights, sums, squares, loglik): weights[j] the sum of the posteriors of component j, sums[j, k]
+        the sum of x_k times that posterior, squares[j, k] the sum of x_k * x_k times it, each over the
+        rows in row order, and loglik the sum in row order of the rows' RowLikelihoods. The statistics
+        of several blocks of rows add up to those of all their rows; no rows give zeros. The
+        interpreter lock is released while it computes, in every mode.
+
+    Raises
+    ------
+    ValueError
+        As RowLikelihoods.
+    """
 
 def EMFromStatistics(weights: _Numbers, sums: _Numbers, squares: _Numbers, rows: int, reg_covar: float,
                      keep_all: bool, /) -> RModelStage:
-    """The M-step from statistics summed over `rows` rows; keep_all keeps every component."""
+    """Addition: the M-step of EM from statistics summed over rows.
+
+    Parameters
+    ----------
+    weights, sums, squares : arrays
+        Statistics as EMStatistics gives them, summed over all the rows: weights (J,), sums and
+        squares (J, d).
+    rows : int
+        How many rows they sum.
+    reg_covar : float
+        At least 0: added to every variance.
+    keep_all : bool
+        False: EM_Alg's M-step (a component with any spread at or below 1e-7, or NaN, is removed).
+        True: no component is removed; every weight total gets 10 machine epsilons and every variance
+        is clamped at 0 before reg_covar is added.
+
+    Returns
+    -------
+    RModelStage
+        The re-estimated mixture: log weights ln(total / rows), means, spreads and their logarithms.
+    """
 
 def KMeansStatistics(SeqCoff: _Data, centres: _Data, n_far: int, /) -> tuple[_Ints, _Floats, _Floats, float, _Ints, _Floats]:
-    """(counts, sums, squares, inertia, far_rows, far_distances) of one k-means assignment pass."""
+    """Addition: one k-means assignment pass and the sums of the clusters it gives.
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The rows.
+    centres : list[list[float]] or 2-D array
+        K centres of the rows' dimension.
+    n_far : int
+        How many of the rows farthest from their centres to list.
+
+    Returns
+    -------
+    tuple
+        (counts, sums, squares, inertia, far_rows, far_distances): each row goes to its nearest centre
+        (ties to the lowest index); counts[c] rows went to centre c, sums[c, k] and squares[c, k] add
+        their x_k and x_k * x_k in row order, inertia adds every row's squared distance in row order,
+        far_rows lists the n_far rows of largest squared distance (ties to the lower row), farthest first,
+        and far_distances their squared distances. The interpreter lock is released while it computes.
+
+    Raises
+    ------
+    ValueError
+        For no centres, centres of another dimension, or rows shorter than row 0.
+    """
 
 def CentroidDistances(SeqCoff: _Data, centres: _Data, /) -> _Floats:
-    """The Euclidean distance of every row to every centre, shape (rows, centres)."""
+    """Addition: the Euclidean distance of every row to every centre.
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The rows.
+    centres : list[list[float]] or 2-D array
+        K centres of the rows' dimension.
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape (rows, K): entry [i, c] is the square root of sum_k (centres[c, k] - x_ik)^2, summed in k
+        order. The interpreter lock is released while it computes.
+
+    Raises
+    ------
+    ValueError
+        For no centres, centres of another dimension, or rows shorter than row 0.
+    """
 
 # Additions: the codebook's rules on per-cluster statistics (counts (K,), sums and squares (K, d)).
 
 def CodebookEstimate(rows: int, counts: _Numbers, sums: _Numbers, squares: _Numbers, /) -> RModelStage:
-    """The codebook a k-means step gives: drop rule, means, spreads, their logs, log weights, widest spread."""
+    """Addition: the codebook a k-means step of K_MeanGeneral gives, from its clusters' statistics.
+
+    Parameters
+    ----------
+    rows : int
+        How many rows the step assigned.
+    counts, sums, squares : arrays
+        As KMeansStatistics gives them, summed over all the rows: counts (K,), sums and squares (K, d).
+
+    Returns
+    -------
+    RModelStage
+        Clusters with fewer than int(rows * 0.1 / K) rows dropped; for each kept one, in order, its mean,
+        its standard deviations sqrt(squares / n - mean^2), their logarithms and the log of its share of
+        the kept rows; indexCls, indexCmp and maxVar tell where the first largest spread lies (-1, -1 and
+        0 when none is above 0; maxVar is the square root of that spread). Flag is False.
+    """
 
 def WidestVariance(counts: _Numbers, sums: _Numbers, squares: _Numbers, /) -> RArg:
-    """The cluster (indexCls) and dimension (indexCmp) LindeBuzoGray_N splits, and maxVar."""
+    """Addition: which cluster LindeBuzoGray_N splits, from its clusters' statistics.
+
+    Returns
+    -------
+    RArg
+        indexCls, indexCmp: the first largest variance squares / n - mean^2 above 0, by cluster then
+        dimension (0, 0 when none is above 0); maxVar its square root (0 when none). Mean and Var empty.
+    """
 
 def SplitCentroid(centroid: _Numbers, dimension: int, spread: float, /) -> tuple[_Floats, _Floats]:
-    """(up, down): the centroid moved by + and - 0.01 * spread along `dimension`."""
+    """Addition: LindeBuzoGray_N's split of a centroid.
+
+    Returns
+    -------
+    tuple
+        (up, down): copies of the centroid with value `dimension` moved by + and - 0.01 * spread.
+    """
 
 def CodebookMoved(before: _Data, after: _Data, /) -> float:
-    """The pairing distance the k-means stop rule compares with 0.0001."""
+    """Addition: the distance K_MeanGeneral's stop rule compares with 0.0001.
+
+    Returns
+    -------
+    float
+        Each centroid of `after`, in order, takes the nearest centroid of `before` not taken yet (ties
+        to the lowest index; distances of 1e20 and beyond, and NaN, never win) and adds its distance, or
+        1e20 when there is none.
+    """
+
+# Additions: the estimators' own double-precision E-step.
+
+def EstimatorStatistics(SeqCoff: _Data, rms: RModelStage, n_threads: int, /) -> tuple[_Floats, _Floats, _Floats, float]:
+    """Addition: the estimators' E-step statistics, in double precision, in one pass.
+
+    The estimators' own E-step, not EM_Alg's: each component's precisions and log-normaliser are
+    folded in once, and each row's log-sum-exp over the components is taken in double precision.
+    The same bits for any n_threads and on every instruction set: every sum runs in a fixed order
+    (rows in order within blocks of 256, the blocks in order).
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The rows; every row must be at least as long as row 0.
+    rms : RModelStage
+        The mixture, J = rms.Cls components.
+    n_threads : int
+        Threads to use: 0 for every core the process may run on, else 1 or more.
+
+    Returns
+    -------
+    tuple
+        (weights, sums, squares, loglik), laid out as EMStatistics gives them: weights[j] the sum of the
+        posteriors of component j, sums[j, k] of x_k times that posterior, squares[j, k] of x_k * x_k
+        times it, loglik the sum of the rows' log-likelihoods (without -(d/2) ln(2 pi), as Likelihood).
+        No rows give zeros.
+
+    Raises
+    ------
+    ValueError
+        As RowLikelihoods, and for n_threads below 0.
+    """
+
+def EstimatorScores(SeqCoff: _Data, rms: RModelStage, n_threads: int, /) -> tuple[_Floats, _Floats]:
+    """Addition: each row's log-likelihood and posteriors by the estimators' E-step.
+
+    The same bits for any n_threads and on every instruction set: every sum runs in a fixed order
+    (rows in order within blocks of 256, the blocks in order).
+
+    Parameters
+    ----------
+    SeqCoff, rms, n_threads
+        As EstimatorStatistics.
+
+    Returns
+    -------
+    tuple
+        (loglik, posteriors): loglik[i] the log-likelihood of row i (without -(d/2) ln(2 pi)), and
+        posteriors[i, j] the posterior of component j for row i, shape (rows, J); -inf and no
+        posteriors for a mixture of no components.
+
+    Raises
+    ------
+    ValueError
+        As EstimatorStatistics.
+    """
 
 # Additions: the parallel mode.
 
 def set_num_threads(n: int, /) -> None:
-    """How many threads calls may use: 1 (the default) none, 0 every core of the affinity, else n (up to 1024).
+    """Addition: how many threads the module's calls may use.
 
-    Raises TypeError for anything but an integer (bool included), ValueError for a negative n or one above 1024.
+    Parameters
+    ----------
+    n : int
+        1 (the default): every call runs on the calling thread and holds the interpreter lock, as
+        the original interface does. 0: every core the process may run on (its CPU affinity).
+        n >= 2: n threads. Each call uses at most that many threads in all, whichever Python
+        threads call in at once.
+
+    In the parallel mode (anything but 1) a call converts its arguments, releases the interpreter
+    lock while it computes, and takes it back to build its result; RandomInitPoint keeps it. The
+    results are the same, bit for bit, under any number of threads. The environment variable
+    KOVENDA_NUM_THREADS gives the value at import.
+
+    Raises
+    ------
+    TypeError
+        For anything but an integer (bool included).
+    ValueError
+        For a negative n or one above 1024.
     """
 
 def get_num_threads() -> int:
-    """The number of threads a call started now may use (0 resolved to the cores available)."""
+    """Addition: the number of threads a call started now may use.
+
+    Returns
+    -------
+    int
+        The value of set_num_threads, with 0 resolved to the cores the process may run on.
+    """

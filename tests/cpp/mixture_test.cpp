@@ -1,4 +1,4 @@
-// Tests of TGaussianMixture: the log-domain kernel (LAdd, PrbState, PstPrbState), the data
+// Tests of TGaussianMixture: the log-domain kernel (LAdd, a row's scores and posteriors), the data
 // likelihood and EM training.
 //
 // Exactness is the point of most cases: results are compared bit for bit with a plain, sequential
@@ -33,17 +33,9 @@
 // The tests' window on the private steps of the mixture (declared a friend in the header).
 struct TGaussianMixtureAccess {
     static double LAdd(TGaussianMixture& g, double x, double y) { return g.LAdd(x, y); }
-    static double PrbState(TGaussianMixture& g, const TMatrix& m, const RModelStage& rms,
-                           std::vector<double>& LcPrb, int t) {
-        return g.PrbState(m, rms, LcPrb, t);
-    }
-    static void PstPrbState(TGaussianMixture& g, const TMatrix& m, const RModelStage& rms,
-                            std::vector<double>& LcPrb, int t) {
-        g.PstPrbState(m, rms, LcPrb, t);
-    }
-    // EM from a chosen first model; rcs receives the number of iterations.
+    // EM from a chosen first model on the call's threads; rcs receives the number of iterations.
     static RModelStage Train(TGaussianMixture& g, const TMatrix& m, const RModelStage& rms, int& rcs) {
-        return g.Train(m, rms, rcs);
+        return g.Train(m, rms, rcs, 0.0, kovenda_parallel::ThreadsPerCall());
     }
 };
 
@@ -364,7 +356,7 @@ TEST(MixtureLAdd, NaNPropagates) {
     EXPECT_TRUE(std::isnan(Access::LAdd(g, LSMALL, nan)));
 }
 
-// ================================================================== PrbState, PstPrbState
+// ================================================================== a row's scores and posteriors
 
 // A mixture model from weights, means and standard deviations; lnVar is their log.
 RModelStage MakeModel(const std::vector<double>& weights, const Rows& means, const Rows& sds) {
@@ -381,7 +373,23 @@ RModelStage MakeModel(const std::vector<double>& weights, const Rows& means, con
     return m;
 }
 
-const double kSentinel = 12345.678;
+// What the mixture computes for row t of `rows`: the component scores (RowComponentScores), the row's
+// one-row likelihood, its total log-added to LSMALL (RowLikelihoods), and the posteriors (the weights
+// of EMStatistics over that row alone, read for row 0's length).
+struct TRowView {
+    std::vector<double> scores, posteriors;
+    double likelihood;
+};
+
+TRowView RowView(TGaussianMixture& g, const Rows& rows, const RModelStage& model, int t) {
+    const TMatrix X(rows);
+    TRowView v;
+    v.scores = g.RowComponentScores(X, model)[t];
+    v.likelihood = g.RowLikelihoods(X, model)[t];
+    const Rows one{std::vector<double>(rows[t].begin(), rows[t].begin() + rows[0].size())};
+    v.posteriors = g.EMStatistics(TMatrix(one), model).Weight;
+    return v;
+}
 
 class MixtureKernel : public ::testing::Test {
 protected:
@@ -411,27 +419,21 @@ TEST_F(MixtureKernel, ScoresAndPosteriorsMatchTranscription) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const TMatrix m(c.rows);
-        // One slot past Cls shows that nothing beyond the model's components is written.
-        std::vector<double> got(c.model.Cls + 1, kSentinel), want(c.model.Cls + 1, kSentinel);
-        EXPECT_TRUE(SameBits(Access::PrbState(g, m, c.model, got, c.t), RefPrbState(c.rows, c.model, want, c.t)));
-        EXPECT_TRUE(SameVector(got, want, "scores"));
-
-        std::fill(got.begin(), got.end(), kSentinel);
-        std::fill(want.begin(), want.end(), kSentinel);
-        Access::PstPrbState(g, m, c.model, got, c.t);
+        const TRowView got = RowView(g, c.rows, c.model, c.t);
+        std::vector<double> want(c.model.Cls);
+        const double total = RefPrbState(c.rows, c.model, want, c.t);
+        EXPECT_TRUE(SameVector(got.scores, want, "scores"));
+        EXPECT_TRUE(SameBits(got.likelihood, RefLAdd(LSMALL, total)));
         RefPstPrbState(c.rows, c.model, want, c.t);
-        EXPECT_TRUE(SameVector(got, want, "posteriors"));
+        EXPECT_TRUE(SameVector(got.posteriors, want, "posteriors"));
     }
 }
 
-TEST_F(MixtureKernel, NoComponentsScoreLSMALLAndWriteNothing) {
-    const TMatrix m(Rows{{1.0, 2.0}});
-    RModelStage empty;
-    std::vector<double> lc(3, kSentinel);
-    EXPECT_TRUE(SameBits(Access::PrbState(g, m, empty, lc, 0), LSMALL));
-    Access::PstPrbState(g, m, empty, lc, 0);
-    EXPECT_TRUE(SameVector(lc, std::vector<double>(3, kSentinel), "LcPrb"));
+TEST_F(MixtureKernel, NoComponentsScoreNothing) {
+    const TRowView got = RowView(g, Rows{{1.0, 2.0}}, RModelStage(), 0);
+    EXPECT_TRUE(got.scores.empty());
+    EXPECT_TRUE(got.posteriors.empty());
+    EXPECT_TRUE(SameBits(got.likelihood, RefLAdd(LSMALL, LSMALL)));
 }
 
 TEST_F(MixtureKernel, OneComponentTotalIsItsScoreAndPosteriorIsOne) {
@@ -445,12 +447,10 @@ TEST_F(MixtureKernel, OneComponentTotalIsItsScoreAndPosteriorIsOne) {
     }
     s = s + model.lnGaussPrb[0];
 
-    const TMatrix m(rows);
-    std::vector<double> lc(1);
-    EXPECT_TRUE(SameBits(Access::PrbState(g, m, model, lc, 0), s));
-    EXPECT_TRUE(SameBits(lc[0], s));
-    Access::PstPrbState(g, m, model, lc, 0);
-    EXPECT_TRUE(SameBits(lc[0], 1.0));
+    const TRowView got = RowView(g, rows, model, 0);
+    EXPECT_TRUE(SameBits(got.scores[0], s));
+    EXPECT_TRUE(SameBits(got.likelihood, s));
+    EXPECT_TRUE(SameBits(got.posteriors[0], 1.0));
 }
 
 TEST_F(MixtureKernel, EmptyRowsScoreTheWeightsAlone) {
@@ -460,13 +460,12 @@ TEST_F(MixtureKernel, EmptyRowsScoreTheWeightsAlone) {
     model.Cls = 2;
     model.lnGaussPrb = {std::log(0.25), std::log(0.75)};
     model.Mean = model.Var = model.lnVar = Rows{{}, {}};
-    const TMatrix m(rows);
     for (int t = 0; t < 2; ++t) {
         SCOPED_TRACE(t);
-        std::vector<double> lc(2);
-        const double total = Access::PrbState(g, m, model, lc, t);
-        EXPECT_TRUE(SameVector(lc, model.lnGaussPrb, "scores"));
-        EXPECT_TRUE(SameBits(total, RefLAdd(model.lnGaussPrb[0], model.lnGaussPrb[1])));
+        const TRowView got = RowView(g, rows, model, t);
+        EXPECT_TRUE(SameVector(got.scores, model.lnGaussPrb, "scores"));
+        const double total = RefLAdd(RefLAdd(LSMALL, model.lnGaussPrb[0]), model.lnGaussPrb[1]);
+        EXPECT_TRUE(SameBits(got.likelihood, RefLAdd(LSMALL, total)));
     }
 }
 
@@ -474,22 +473,18 @@ TEST_F(MixtureKernel, LongerRowsAreScoredOnTheirFirstValues) {
     const RModelStage model = MakeModel({0.4, 0.6}, {{0.0, 1.0}, {2.0, -1.0}}, {{1.0, 0.5}, {0.75, 2.0}});
     const TMatrix longer(Rows{{0.0, 0.0}, {1.5, 0.25, 1e6, -1e6}});
     const TMatrix trimmed(Rows{{0.0, 0.0}, {1.5, 0.25}});
-    std::vector<double> a(2), b(2);
-    EXPECT_TRUE(SameBits(Access::PrbState(g, longer, model, a, 1), Access::PrbState(g, trimmed, model, b, 1)));
-    EXPECT_TRUE(SameVector(a, b, "scores"));
+    EXPECT_TRUE(SameVector(g.RowComponentScores(longer, model)[1], g.RowComponentScores(trimmed, model)[1], "scores"));
+    EXPECT_TRUE(SameVector(g.RowLikelihoods(longer, model), g.RowLikelihoods(trimmed, model), "likelihoods"));
 }
 
 TEST_F(MixtureKernel, FarComponentKeepsATinyPosterior) {
     const RModelStage model = MakeModel({0.5, 0.5}, {{0.0}, {12.0}}, {{1.0}, {1.0}});
-    const TMatrix m(Rows{{0.0}});
-    std::vector<double> lc(2);
-    const double total = Access::PrbState(g, m, model, lc, 0);
-    ASSERT_LT(lc[1], total - 30.0);
-    EXPECT_TRUE(SameBits(total, lc[0]));  // the far score does not move the total
-    Access::PstPrbState(g, m, model, lc, 0);
-    EXPECT_TRUE(SameBits(lc[0], 1.0));
-    EXPECT_GT(lc[1], 0.0);
-    EXPECT_LT(lc[1], std::exp(-30.0));
+    const TRowView got = RowView(g, Rows{{0.0}}, model, 0);
+    ASSERT_LT(got.scores[1], got.scores[0] - 30.0);
+    EXPECT_TRUE(SameBits(got.likelihood, got.scores[0]));  // the far score does not move the total
+    EXPECT_TRUE(SameBits(got.posteriors[0], 1.0));
+    EXPECT_GT(got.posteriors[1], 0.0);
+    EXPECT_LT(got.posteriors[1], std::exp(-30.0));
 }
 
 // ================================================================== Likelihood

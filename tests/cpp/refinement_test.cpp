@@ -53,22 +53,6 @@ std::unique_ptr<TRefinement> Started(const TMatrix& X, bool prune, const RModelS
     return r;
 }
 
-// A step's result as the record the quantiser makes of it.
-RModelStage AsModel(const kovenda_kmeans::TEstimate& e, std::size_t dim) {
-    RModelStage m;
-    m.Cls = e.Cls;
-    m.indexCmp = e.indexCmp;
-    m.indexCls = e.indexCls;
-    m.maxVar = e.maxVar;
-    m.lnGaussPrb = e.lnGaussPrb;
-    for (int j = 0; j < e.Cls; ++j) {
-        m.Mean.emplace_back(e.Mean.begin() + j * dim, e.Mean.begin() + (j + 1) * dim);
-        m.Var.emplace_back(e.Var.begin() + j * dim, e.Var.begin() + (j + 1) * dim);
-        m.lnVar.emplace_back(e.lnVar.begin() + j * dim, e.lnVar.begin() + (j + 1) * dim);
-    }
-    return m;
-}
-
 // Rows `every` apart, from `first`: a starting codebook drawn from the data itself.
 Rows Pick(const Rows& x, int count, std::size_t first = 0) {
     Rows c;
@@ -254,14 +238,14 @@ TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
             kovenda_kmeans::ResetCounts();
             try {
                 test_support::ThreadsGuard parallel(threads);
-                a = AsModel(pruned->Step(), X.Dim());
+                a = ToModel(pruned->Step(), X.Dim());
             } catch (const std::exception& e) {
                 errA = e.what();
             }
             evaluated += kovenda_kmeans::Counts().Evaluated;
             possible += kovenda_kmeans::Counts().Possible;
             try {
-                b = AsModel(full->Step(), X.Dim());
+                b = ToModel(full->Step(), X.Dim());
             } catch (const std::exception& e) {
                 errB = e.what();
             }
@@ -323,10 +307,10 @@ TEST(Refinement, AForeignModelStartsTheBoundsAfresh) {
         for (const auto& c : other.Mean) at.push_back(c.data());
         pruned->Start(at.data(), other.Cls);
         kovenda_kmeans::ResetCounts();
-        const RModelStage got = AsModel(pruned->Step(), X.Dim());
+        const RModelStage got = ToModel(pruned->Step(), X.Dim());
         const kovenda_kmeans::TCounts counts = kovenda_kmeans::Counts();
         EXPECT_EQ(counts.Evaluated, counts.Possible) << size << " centroids";
-        EXPECT_TRUE(SameModel(got, AsModel(Started(X, false, other)->Step(), X.Dim()))) << size << " centroids";
+        EXPECT_TRUE(SameModel(got, ToModel(Started(X, false, other)->Step(), X.Dim()))) << size << " centroids";
     }
 }
 

@@ -117,6 +117,41 @@ TEST(Statistics, KeepingEveryComponentLeavesNoneEmptyOrRemoved) {
         for (double v : row) EXPECT_TRUE(std::isfinite(v));
 }
 
+TEST(Statistics, KeepingEveryComponentClampsTheVarianceThenAddsTheFloor) {
+    // One component over its statistics; the variance its spread must square to.
+    struct Case {
+        const char* what;
+        double weight, sum, square, reg;
+        double variance;
+    };
+    // Ten rows of 1e8 + 0.1: rounding makes the computed variance negative, clamped to 0.
+    double tenSum = 0.0, tenSquare = 0.0;
+    for (int i = 0; i < 10; ++i) {
+        const double x = 1e8 + 0.1;
+        tenSum += x;
+        tenSquare += x * x;
+    }
+    const double tenTotal = 10.0 + 10 * std::numeric_limits<double>::epsilon();
+    ASSERT_LT(tenSquare / tenTotal - (tenSum / tenTotal) * (tenSum / tenTotal), 0.0);
+    const Case cases[] = {
+        {"negative computed variance", 10.0, tenSum, tenSquare, 1e-6, 1e-6},
+        {"reg_covar added, not a floor", 4.0, 8.0, 20.0, 0.5, 1.5},
+    };
+    for (const Case& c : cases) {
+        TEmStatistics s;
+        s.Cls = 1;
+        s.Dim = 1;
+        s.Weight = {c.weight};
+        s.Sum = {c.sum};
+        s.Square = {c.square};
+        const RModelStage m = TGaussianMixture::EMFromStatistics(s, static_cast<std::size_t>(c.weight), c.reg, true);
+        ASSERT_EQ(m.Cls, 1) << c.what;
+        const double sd = m.Var[0][0];
+        EXPECT_NEAR(sd * sd, c.variance, c.variance * 1e-9) << c.what;
+        EXPECT_TRUE(SameBits(m.lnVar[0][0], std::log(sd))) << c.what;
+    }
+}
+
 TEST(Statistics, KMeansStatisticsFollowThePlainAssignment) {
     const Rows rows = Groups();
     const Rows centres = {{0.0, 0.0, 0.0}, {4.0, 4.0, 0.0}, {8.0, 8.0, 0.0}, {4.0, 4.0, 0.0}};  // 3 ties with 1

@@ -40,7 +40,7 @@ REFUSAL_LINES = "A reliability is not enough!\nYou need either more points or le
 # ---------------------------------------------------------------- sanitizer reports
 
 # Frames that belong to the module: its shared object, its sources and the pybind11 code inlined in it.
-_MODULE_FRAME = re.compile(r"kovenda|LindeBuzoGray|GaussianMixture|Kernels\.|MainPy|PyConversions|pybind11")
+_MODULE_FRAME = re.compile(r"kovenda|LindeBuzoGray|GaussianMixture|Kernels\.|MainPy|Bind\w*\.(cpp|h)|PyConversions|pybind11")
 
 
 def sanitizer_findings(stderr: str) -> tuple[list[str], int]:

@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODULE = re.compile(r"kovenda|LindeBuzoGray|GaussianMixture|Kernels\.|MainPy|PyConversions|pybind11")
+MODULE = re.compile(r"kovenda|LindeBuzoGray|GaussianMixture|Kernels\.|MainPy|Bind\w*\.(cpp|h)|PyConversions|pybind11")
 
 
 def main(module_dir: str) -> int:

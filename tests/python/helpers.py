@@ -35,6 +35,19 @@ def snapshot(record):
     return repr(tuple(getattr(record, f) for f in fields))
 
 
+def mixture_reference(mixture, X):
+    """A fitted diagonal mixture's log density of every row of X and its posteriors, restated in float64
+    numpy from its weights_, means_ and covariances_ (log-sum-exp shifted by each row's largest term)."""
+    import numpy as np
+    X = np.asarray(X, dtype=np.float64)
+    var = mixture.covariances_
+    joint = (np.log(mixture.weights_) - 0.5 * np.sum(np.log(2 * np.pi * var), axis=1)
+             - 0.5 * np.sum((X[:, None, :] - mixture.means_[None]) ** 2 / var[None], axis=2))
+    top = joint.max(axis=1, keepdims=True)
+    log_density = top[:, 0] + np.log(np.exp(joint - top).sum(axis=1))
+    return log_density, np.exp(joint - log_density[:, None])
+
+
 def bits(record):
     """Every field of a record with each float as its 64-bit pattern: equal only when bit for bit equal."""
     def exact(v):

@@ -16,6 +16,7 @@ import pytest
 dask = pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
 import cloudpickle  # noqa: E402
+import joblib  # noqa: E402
 import dask.array as da  # noqa: E402
 
 import kovenda_dask  # noqa: E402
@@ -309,9 +310,9 @@ def test_statistics_are_added_in_chunk_order_not_in_arrival_order(fitted):
     model = fitted["mixture"].model_
     with dask.config.set(scheduler="threads", num_workers=4):
         got = kovenda_dask.ChunkedPasses(array).em_pass(model)
-    expected = list(kovenda.EMStatistics(parts[0], model))
+    expected = list(kovenda.EstimatorStatistics(parts[0], model, 1))
     for p in parts[1:]:
-        expected = [e + s for e, s in zip(expected, kovenda.EMStatistics(p, model))]
+        expected = [e + s for e, s in zip(expected, kovenda.EstimatorStatistics(p, model, 1))]
     assert [np.asarray(v).tobytes() for v in got] == [np.asarray(v).tobytes() for v in expected]
 
 
@@ -481,3 +482,14 @@ def test_errors_are_those_of_the_in_memory_estimator(sync, make, in_memory_error
         messages.append(str(error.value))
     assert in_memory_error in messages[0] and messages[0] == messages[1]
     assert len(messages[0]) < 200
+def _threads_in_task(n_jobs):
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        return kovenda_sklearn._threads(n_jobs), [str(w.message) for w in caught]
+
+
+def test_the_estimators_passes_run_on_one_thread_in_a_worker(client):
+    # Quietly: joblib alone would also give 1 in a worker's process, with a warning at every call.
+    assert client.submit(_threads_in_task, -1, pure=False).result() == (1, [])
+    assert kovenda_sklearn._threads(-1) == joblib.cpu_count()  # the client is no worker

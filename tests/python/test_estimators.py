@@ -13,7 +13,7 @@ from sklearn.mixture import GaussianMixture
 
 import kovenda
 import kovenda_sklearn as ks
-from helpers import bits
+from helpers import bits, mixture_reference
 
 WINE, WINE_Y = load_wine(return_X_y=True)
 IRIS, _ = load_iris(return_X_y=True)
@@ -199,7 +199,7 @@ def test_classifier_log_posteriors_and_errors_that_name_the_class(quiet):
 
 def plain_map(ubm, X, r, params):
     """Reynolds' MAP step, restated with the posterior matrix (a component no row reaches is kept)."""
-    g = ubm.predict_proba(X)
+    g = mixture_reference(ubm, X)[1]
     n = g.sum(axis=0)
     seen = np.maximum(n, 1e-300)[:, None]
     ex, ex2 = g.T @ X / seen, g.T @ (X * X) / seen
@@ -217,12 +217,11 @@ def test_map_adapt_is_reynolds_step(quiet, params, seed):
     X = heavy_tails(100 + seed, n=300) + [2.0, 0.0]
     adapted = ks.map_adapt(ubm, X, 16.0, params)
     mu, var, w = plain_map(ubm, X, 16.0, params)
-    # The E-step's posteriors carry relative errors near 1e-8: each statistic is held to 1e-6 of its
-    # own scale (E[x^2] - mu^2 cancels, so a variance's error scales with var + mu^2, not with var).
-    sd = np.sqrt(ubm.covariances_)
-    assert np.all(np.abs(adapted.means_ - mu) <= 1e-6 * sd)
-    assert np.all(np.abs(adapted.covariances_ - var) <= 1e-6 * (ubm.covariances_ + ubm.means_ ** 2 + mu ** 2))
-    assert np.allclose(adapted.weights_, w, rtol=1e-6, atol=0)
+    assert np.allclose(adapted.means_, mu, rtol=1e-12, atol=0)
+    # A variance is a difference of second moments: its error is relative to the moments.
+    moments = ubm.covariances_ + ubm.means_ ** 2 + mu ** 2
+    assert np.all(np.abs(adapted.covariances_ - var) <= 1e-12 * moments)
+    assert np.allclose(adapted.weights_, w, rtol=1e-12, atol=0)
     assert adapted is not ubm and adapted.get_params() == ubm.get_params()
     assert adapted.score(X) > ubm.score(X)
 

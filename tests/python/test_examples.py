@@ -1,4 +1,5 @@
-"""The examples and the README's code run against the built module and print what they promise."""
+"""The examples and the code of the README and docs/ run against the built module and print what they
+promise; the README stays short and its links lead somewhere."""
 import os
 import re
 import subprocess
@@ -38,8 +39,15 @@ def test_picture_example_writes_a_png(tmp_path):
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_readme_code_runs(tmp_path):
-    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+# The README's quick start first: the pages' code goes on from its names (data, gmm, mixture).
+DOCUMENTS = ["README.md"] + [f"docs/{page}.md" for page in (
+    "reference", "errors", "reproducibility", "estimators", "dask", "performance", "robustness")]
+
+
+def test_readme_and_docs_code_runs(tmp_path):
+    blocks = [block for document in DOCUMENTS
+              for block in re.findall(r"```python\n(.*?)```", (ROOT / document).read_text(), re.S)]
+    assert sorted(ROOT.glob("docs/*.md")) == sorted(ROOT / document for document in DOCUMENTS[1:])
     assert len(blocks) >= 2  # the quick start and the per-row log-likelihood
     code = "\n".join(blocks) + "\nassert math.isfinite(data_loglik) and mixture.Cls == 4\n"
     result = run(["-c", code], tmp_path)
@@ -55,3 +63,16 @@ def test_digits_example_trains_every_class_and_clears_its_floor(tmp_path):
     ours = float(re.search(r"kovenda_sklearn accuracy: (\d\.\d+)", result.stdout).group(1))
     theirs = float(re.search(r"scikit-learn accuracy: (\d\.\d+)", result.stdout).group(1))
     assert ours >= 0.88 and theirs >= 0.85  # today: 0.891 and 0.885
+
+
+def test_readme_starts_with_the_two_commands_and_links_every_page():
+    readme = (ROOT / "README.md").read_text()
+    assert readme.startswith("# kovenda\n\n```sh\nbash scripts/main.sh ")
+    assert readme.split("\n")[4].startswith("bash scripts/test.sh ")
+    assert len(readme.splitlines()) <= 250
+    for document in DOCUMENTS[1:]:
+        assert f"]({document})" in readme, document
+    # Every relative link of the README and the pages names a file that exists.
+    for document in DOCUMENTS:
+        for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", (ROOT / document).read_text()):
+            assert ((ROOT / document).parent / target).exists(), (document, target)

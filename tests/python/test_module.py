@@ -11,7 +11,8 @@ CLASSES = ["RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture"]
 # parallel mode's switch.
 ADDED_FUNCTIONS = ["RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel", "EMStatistics",
                    "EMFromStatistics", "KMeansStatistics", "CentroidDistances", "CodebookEstimate", "WidestVariance",
-                   "SplitCentroid", "CodebookMoved", "set_num_threads", "get_num_threads"]
+                   "SplitCentroid", "CodebookMoved", "EstimatorStatistics", "EstimatorScores", "set_num_threads",
+                   "get_num_threads"]
 
 RARG_ATTRS = [("indexCmp", "int"), ("indexCls", "int"), ("maxVar", "float"), ("Mean", "list[float]"),
               ("Var", "list[float]")]

@@ -10,12 +10,11 @@ from sklearn.utils.estimator_checks import check_estimator
 
 import kovenda
 import kovenda_sklearn as ks
-from helpers import bits, blobs
+from helpers import bits, blobs, mixture_reference
 
 ROWS, _ = blobs(centres=((0.0, 0.0), (8.0, 8.0), (0.0, 9.0)), per_blob=40, seed=5)
 X = np.array(ROWS)
 WINE, WINE_Y = load_wine(return_X_y=True)
-HALF_LN_2PI = 0.5 * math.log(2 * math.pi)
 
 ESTIMATORS = [ks.LBGQuantizer(n_clusters=2), ks.DiagonalGaussianMixture(), ks.GaussianMixtureClassifier(),
               ks.DiagonalGaussianMixture(n_components=2, init="k-means++", random_state=0),
@@ -55,12 +54,14 @@ def test_fewer_clusters_than_asked_are_reported(make, asked):
     assert got == est.model_.Cls < asked and est.model_.Flag is False
 
 
-def test_mixture_without_floor_is_em_alg():
+def test_mixture_without_floor_is_em_alg_to_the_precision_of_its_e_step():
+    # The same start and M-step as EM_Alg; the E-step is the estimators' own, in double precision, so
+    # the model agrees with EM_Alg's (whose log-additions round to single precision) closely, not in bits.
     gm = ks.DiagonalGaussianMixture(n_components=3, reg_covar=0.0, init="lbg").fit(X)
     plain = kovenda.TGaussianMixture().EM_Alg(ROWS, 3)
-    want = bits(plain)
-    want["Flag"] = (bool, True)  # model_ keeps the codebook's Flag
-    assert bits(gm.model_) == want
+    assert gm.model_.Cls == plain.Cls == 3 and gm.model_.Flag
+    for field in ("lnGaussPrb", "Mean", "Var", "lnVar"):
+        assert np.allclose(getattr(gm.model_, field), getattr(plain, field), rtol=1e-9, atol=0), field
 
 
 def test_mixture_arrays_and_scores_come_from_the_model():
@@ -69,8 +70,9 @@ def test_mixture_arrays_and_scores_come_from_the_model():
     assert gm.n_components_ == m.Cls == 3
     assert gm.means_.tolist() == m.Mean and (gm.covariances_ == np.square(m.Var)).all()
     assert (gm.weights_ == np.exp(m.lnGaussPrb)).all()
-    one_row = [kovenda.TGaussianMixture().Likelihood([row], m) - d * HALF_LN_2PI for row in ROWS]
-    assert gm.score_samples(X).tolist() == one_row
+    one_row, posteriors = mixture_reference(gm, X)
+    assert np.allclose(gm.score_samples(X), one_row, rtol=1e-12, atol=0)
+    assert np.allclose(gm.predict_proba(X), posteriors, rtol=1e-12, atol=0)
     assert gm.score(X) == pytest.approx(np.mean(one_row), rel=1e-12)
     proba = gm.predict_proba(X)
     assert np.allclose(proba.sum(axis=1), 1.0) and (gm.predict(X) == proba.argmax(axis=1)).all()

@@ -1,6 +1,7 @@
 """The stub package kovenda-stubs against the built module: stubtest, mypy --strict, signatures."""
 import ast
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -201,7 +202,7 @@ RUNTIME_FUNCTIONS = [n for n, v in vars(kovenda).items() if not n.startswith("_"
 # estimators' statistics take and give numpy arrays, which the stub types more closely than the
 # docstring's signature can: stubtest and mypy check theirs.
 STATISTICS = ("EMStatistics", "EMFromStatistics", "KMeansStatistics", "CentroidDistances", "CodebookEstimate",
-              "WidestVariance", "SplitCentroid", "CodebookMoved")
+              "WidestVariance", "SplitCentroid", "CodebookMoved", "EstimatorStatistics", "EstimatorScores")
 DATA_FUNCTIONS = [n for n in RUNTIME_FUNCTIONS if n != "get_num_threads" and n not in STATISTICS]
 
 
@@ -219,3 +220,68 @@ def test_stub_declares_the_four_classes_and_the_added_functions():
     runtime = [n for n in vars(kovenda) if not n.startswith("_")]
     assert sorted(STUB) + sorted(stub_functions()) == sorted(n for n in runtime if isinstance(getattr(kovenda, n), type)) + \
         sorted(RUNTIME_FUNCTIONS)
+
+
+# ---------------------------------------------------------------- each text written once
+
+# The docstrings live in the binding; the stub's are copies that scripts/stub_docstrings.py writes,
+# and docs/reference.md describes every function, method and field of the module.
+sys.path.insert(0, str(ROOT / "scripts"))
+import stub_docstrings  # noqa: E402
+
+REFERENCE = ROOT / "docs" / "reference.md"
+CLASSES = ("RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture")
+
+
+def test_stub_docstrings_are_the_modules():
+    text = STUB_FILE.read_text()
+    assert stub_docstrings.rewrite(text, kovenda) == text, (
+        "the stub's docstrings differ from the module's: run "
+        "PYTHONPATH=build/src /usr/bin/python3 scripts/stub_docstrings.py")
+
+
+def test_stub_docstring_check_sees_a_changed_text():
+    # The check compares texts, not just their presence: a stub docstring edited by hand differs.
+    text = STUB_FILE.read_text()
+    edited = text.replace("The Euclidean distance of two points", "The distance of two points", 1)
+    assert edited != text
+    assert stub_docstrings.rewrite(edited, kovenda) == text
+
+
+def parameters(function):
+    """The names of a pybind11 function's parameters, self left out, from its signature line."""
+    signature = function.__doc__.split("\n", 1)[0]
+    inside = signature[signature.index("(") + 1:signature.rindex(") ->")]
+    return [name for name in re.findall(r"(\w+): ", inside) if name != "self"]
+
+
+def public_callables():
+    for name in dir(kovenda):
+        obj = getattr(kovenda, name)
+        if name.startswith("_") or isinstance(obj, type) or not callable(obj):
+            continue
+        yield name, obj
+    for cls in CLASSES:
+        for name, obj in vars(getattr(kovenda, cls)).items():
+            if not name.startswith("_") and callable(obj):
+                yield name, obj
+
+
+@pytest.mark.parametrize("name, function", list(public_callables()), ids=lambda v: v if isinstance(v, str) else "")
+def test_reference_shows_every_call_with_its_arguments(name, function):
+    calls = re.findall(rf"[.`]{name}\(([^)]*)\)", REFERENCE.read_text())
+    assert calls, f"docs/reference.md does not show {name}(...)"
+    for call in calls:
+        if ":" in call:  # a signature as the module prints it: the very names
+            assert [n for n in re.findall(r"(\w+): ", call) if n != "self"] == parameters(function), call
+        else:  # a call written out: as many arguments
+            assert len([a for a in call.split(",") if a.strip()]) == len(parameters(function)), call
+
+
+@pytest.mark.parametrize("cls", ["RArg", "RModelStage"])
+def test_reference_names_every_field(cls):
+    text = REFERENCE.read_text()
+    fields = [name for name, v in vars(getattr(kovenda, cls)).items() if isinstance(v, property)]
+    assert fields
+    for field in fields:
+        assert f"`{field}`" in text, (cls, field)

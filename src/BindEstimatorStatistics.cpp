@@ -1,0 +1,163 @@
+// The statistics the estimators' EM and k-means loops run on, and the distances to a codebook. Their
+// passes release the interpreter lock in every mode.
+#include "Binding.h"
+
+#include "CodebookStatistics.h"
+#include "GaussianMixture.h"
+
+namespace kovenda_bind {
+
+void RegisterEstimatorStatistics(py::module_& m) {
+    m.def("EMStatistics",
+          [](DataArg SeqCoff, Arg<RModelStage> rms) {
+              const TCall call("EMStatistics()", SeqCoff.Value);
+              const RModelStage model = call.Model(rms, "rms");
+              const TEmStatistics s =
+                  call.Run([&] { return TGaussianMixture().EMStatistics(call.Data(), model); }, TLock::Released);
+              const py::ssize_t J = s.Cls, d = static_cast<py::ssize_t>(s.Dim);
+              return py::make_tuple(ToArray(s.Weight, {J}), ToArray(s.Sum, {J, d}),
+                                    ToArray(s.Square, {J, d}), s.LogSum);
+          },
+          py::arg("SeqCoff"), py::arg("rms"), py::pos_only(),
+          R"doc(Addition: the E-step statistics of rows under a mixture, in one pass.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows; every row must be at least as long as row 0.
+rms : RModelStage
+    The mixture, J = rms.Cls components.
+
+Returns
+-------
+tuple
+    (weights, sums, squares, loglik): weights[j] the sum of the posteriors of component j, sums[j, k]
+    the sum of x_k times that posterior, squares[j, k] the sum of x_k * x_k times it, each over the
+    rows in row order, and loglik the sum in row order of the rows' RowLikelihoods. The statistics
+    of several blocks of rows add up to those of all their rows; no rows give zeros. The
+    interpreter lock is released while it computes, in every mode.
+
+Raises
+------
+ValueError
+    As RowLikelihoods.)doc");
+    m.def("EMFromStatistics",
+          [](Arg<std::vector<double>> weights, Arg<std::vector<std::vector<double>>> sums,
+             Arg<std::vector<std::vector<double>>> squares, Arg<int> rows, Arg<double> reg_covar, Arg<bool> keep_all) {
+              const char* call = "EMFromStatistics()";
+              TEmStatistics s;
+              s.Weight = kovenda_conv::ToList(weights.Value, call, "weights");
+              const std::vector<std::vector<double>> sumRows = kovenda_conv::ToRows(sums.Value, call, "sums");
+              const std::vector<std::vector<double>> squareRows = kovenda_conv::ToRows(squares.Value, call, "squares");
+              if (sumRows.size() != s.Weight.size() || squareRows.size() != s.Weight.size())
+                  kovenda_conv::Refuse(call, "sums and squares must hold one row per weight (" +
+                                                 std::to_string(s.Weight.size()) + "), got " +
+                                                 std::to_string(sumRows.size()) + " and " +
+                                                 std::to_string(squareRows.size()));
+              s.Cls = static_cast<int>(s.Weight.size());
+              s.Dim = sumRows.empty() ? 0 : sumRows[0].size();
+              s.Sum = Flat(sumRows, s.Dim, call, "sums");
+              s.Square = Flat(squareRows, s.Dim, call, "squares");
+              const int n = kovenda_conv::ToInt(rows.Value, call, "rows");
+              if (n < 1) throw py::value_error(std::string(call) + ": rows must be at least 1, got " + std::to_string(n));
+              const double reg = kovenda_conv::ToDouble(reg_covar.Value, call, "reg_covar");
+              if (!(reg >= 0.0) || !std::isfinite(reg))
+                  throw py::value_error(std::string(call) + ": reg_covar must be a finite number of at least 0, got " +
+                                        py::repr(reg_covar.Value).cast<std::string>());
+              return TGaussianMixture::EMFromStatistics(s, static_cast<std::size_t>(n), reg,
+                                                        kovenda_conv::ToBool(keep_all.Value, call, "keep_all"));
+          },
+          py::arg("weights"), py::arg("sums"), py::arg("squares"), py::arg("rows"), py::arg("reg_covar"),
+          py::arg("keep_all"), py::pos_only(),
+          R"doc(Addition: the M-step of EM from statistics summed over rows.
+
+Parameters
+----------
+weights, sums, squares : arrays
+    Statistics as EMStatistics gives them, summed over all the rows: weights (J,), sums and
+    squares (J, d).
+rows : int
+    How many rows they sum.
+reg_covar : float
+    At least 0: added to every variance.
+keep_all : bool
+    False: EM_Alg's M-step (a component with any spread at or below 1e-7, or NaN, is removed).
+    True: no component is removed; every weight total gets 10 machine epsilons and every variance
+    is clamped at 0 before reg_covar is added.
+
+Returns
+-------
+RModelStage
+    The re-estimated mixture: log weights ln(total / rows), means, spreads and their logarithms.)doc");
+    m.def("KMeansStatistics",
+          [](DataArg SeqCoff, DataArg centres, Arg<int> n_far) {
+              const TCall call("KMeansStatistics()", SeqCoff.Value);
+              const kovenda_conv::TData codebook = call.MoreData(centres);
+              const int far = call.Int(n_far, "n_far");
+              if (far < 0) throw py::value_error(std::string(call.Name) + ": n_far must be at least 0, got " + std::to_string(far));
+              const TKMeansStatistics s = call.Run(
+                  [&] { return KMeansStatistics(call.Data(), codebook.Matrix(), static_cast<std::size_t>(far)); },
+                  TLock::Released);
+              const py::ssize_t K = s.Cls, d = static_cast<py::ssize_t>(s.Dim),
+                                m = static_cast<py::ssize_t>(s.FarRows.size());
+              const std::vector<long long> rows(s.FarRows.begin(), s.FarRows.end());
+              return py::make_tuple(ToArray(s.Count, {K}), ToArray(s.Sum, {K, d}), ToArray(s.Square, {K, d}),
+                                    s.Inertia, ToArray(rows, {m}), ToArray(s.FarDistance, {m}));
+          },
+          py::arg("SeqCoff"), py::arg("centres"), py::arg("n_far"), py::pos_only(),
+          R"doc(Addition: one k-means assignment pass and the sums of the clusters it gives.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows.
+centres : list[list[float]] or 2-D array
+    K centres of the rows' dimension.
+n_far : int
+    How many of the rows farthest from their centres to list.
+
+Returns
+-------
+tuple
+    (counts, sums, squares, inertia, far_rows, far_distances): each row goes to its nearest centre
+    (ties to the lowest index); counts[c] rows went to centre c, sums[c, k] and squares[c, k] add
+    their x_k and x_k * x_k in row order, inertia adds every row's squared distance in row order,
+    far_rows lists the n_far rows of largest squared distance (ties to the lower row), farthest first,
+    and far_distances their squared distances. The interpreter lock is released while it computes.
+
+Raises
+------
+ValueError
+    For no centres, centres of another dimension, or rows shorter than row 0.)doc");
+    m.def("CentroidDistances",
+          [](DataArg SeqCoff, DataArg centres) {
+              const TCall call("CentroidDistances()", SeqCoff.Value);
+              const kovenda_conv::TData codebook = call.MoreData(centres);
+              const std::vector<double> out =
+                  call.Run([&] { return CentroidDistances(call.Data(), codebook.Matrix()); }, TLock::Released);
+              const py::ssize_t K = static_cast<py::ssize_t>(codebook.Matrix().Rows());
+              return ToArray(out, {static_cast<py::ssize_t>(call.Data().Rows()), K});
+          },
+          py::arg("SeqCoff"), py::arg("centres"), py::pos_only(),
+          R"doc(Addition: the Euclidean distance of every row to every centre.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows.
+centres : list[list[float]] or 2-D array
+    K centres of the rows' dimension.
+
+Returns
+-------
+numpy.ndarray
+    Shape (rows, K): entry [i, c] is the square root of sum_k (centres[c, k] - x_ik)^2, summed in k
+    order. The interpreter lock is released while it computes.
+
+Raises
+------
+ValueError
+    For no centres, centres of another dimension, or rows shorter than row 0.)doc");
+}
+
+}  // namespace kovenda_bind
