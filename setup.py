@@ -55,7 +55,7 @@ setup(
     ext_modules=[CMakeExtension("kovenda", target="kovenda")],
     cmdclass={"build_ext": CMakeBuild},
     # The scikit-learn estimators and their Dask versions, pure-Python modules beside the extension module.
-    py_modules=["kovenda_sklearn", "kovenda_dask"],
+    py_modules=["kovenda_blocks", "kovenda_sklearn", "kovenda_dask"],
     # The types, as stub-only packages installed beside the modules (PEP 561).
     packages=["kovenda-stubs", "kovenda_sklearn-stubs", "kovenda_dask-stubs"],
     package_dir={"": "python", "kovenda-stubs": "stubs/kovenda-stubs",

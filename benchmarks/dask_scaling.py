@@ -6,10 +6,13 @@ From the repository root, after bash scripts/build.sh:
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py overhead   # 4M x 39, K 64
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py scaling    # the table of docs/dask.md
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py kmeans     # a k-means pass: native share
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py init       # the start: all rows or a sample
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py outofcore  # 768 MB zarr, 2 workers of 300 MB
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py codebook   # LBGQuantizer: Dask against memory
 
 overhead: the same 4,000,000 x 39 rows (standard normal, seed 0) and the same 64-component model; the
-time of one EM iteration (the E-step pass that gives the summed statistics, then the M-step) in memory
-under kovenda.set_num_threads(2), and on a LocalCluster of 2 worker processes of 1 thread each (rows
+time of one EM iteration (the estimators' E-step pass that gives the summed statistics, then the M-step)
+in memory on 2 threads (the in-memory estimator's pass, kovenda.EstimatorStatistics), and on a LocalCluster of 2 worker processes of 1 thread each (rows
 generated on and persisted in the workers, 8 chunks). Medians of 5 iterations after one warm-up.
 
 scaling: the time of one EM iteration over 1M, 4M and 20M rows of 39 values, 1, 10, 100 and 1000
@@ -21,12 +24,18 @@ model sent to the workers (its pickled size, once per worker), and everything Da
 loopback interface during the iteration (/proc/net/dev, transmitted bytes of lo: the statistics, the
 model, the task messages and the heartbeats together).
 
-init: the k-means++ seeds from all rows against those from a sample (400,000 x 39 frames, K 32, three
-seeds each), each followed by k-means over all rows.
+init: the start over all rows (seeds from a sample, k-means over all rows) against the whole start on
+a sample (400,000 x 39 frames, K 32, three seeds each): the inertia over all rows that each reaches.
+
+outofcore: 768 MB of frames in zarr under /tmp (written once), two workers of 300 MB, K 8, max_iter=3:
+the fit's time, its passes over the data and each worker's peak memory.
+
+codebook: LBGQuantizer(16) on 200,000 x 39 in memory, and on Dask from one chunk and from 4 chunks.
 
 kmeans: one k-means pass (KMeansStatistics, K 64) over 4M x 39 on the cluster, against the time the
 native calls themselves take on the workers: the share that per-row bounds could shorten at most.
 """
+import os
 import pickle
 import statistics
 import sys
@@ -39,7 +48,10 @@ import dask.array as da
 import distributed
 
 import kovenda
+import kovenda_blocks
 import kovenda_dask
+import kovenda_sklearn
+from kovenda_sklearn import SAMPLE_ROWS
 
 D, K = 39, 64
 K_SCALING = 4  # the scaling table's model: one EM pass at K 64 over 20M rows takes some 15 minutes here
@@ -79,9 +91,8 @@ def loopback_sent():
     return 0
 
 
-def cluster(workers, **kwargs):
-    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                    dashboard_address=None, silence_logs=50, memory_limit=0, **kwargs)
+def cluster(workers, memory_limit=0, **kwargs):
+    return kovenda_dask.local_cluster(workers, memory_limit=memory_limit, **kwargs)
 
 
 def rows_on_workers(n, chunks):
@@ -94,12 +105,10 @@ def overhead():
         X = rows_on_workers(n, 8)
         distributed.wait(X)
         model = model_of(X[:K].compute(), K)
-        chunks = kovenda_dask._Chunks(X)
-        on_cluster = timed(lambda: em_iteration(kovenda_dask._em_step(chunks), n, model), 5)
+        chunks = kovenda_dask.ChunkedPasses(X)
+        on_cluster = timed(lambda: em_iteration(chunks.em_pass, n, model), 5)
         rows = X.compute()
-    kovenda.set_num_threads(2)
-    in_memory = timed(lambda: em_iteration(lambda m: kovenda.EMStatistics(rows, m), n, model), 5)
-    kovenda.set_num_threads(1)
+    in_memory = timed(lambda: em_iteration(lambda m: kovenda.EstimatorStatistics(rows, m, 2), n, model), 5)
     print(f"4,000,000 x {D}, K {K}: EM iteration in memory (2 threads) {in_memory:.3f} s; "
           f"LocalCluster 2 processes x 1 thread, 8 chunks {on_cluster:.3f} s; ratio {on_cluster / in_memory:.3f}")
 
@@ -119,9 +128,9 @@ def scaling():
                         continue  # one task of more than 1.2 GB: not run
                     X = base if count == 10 else base.rechunk((-(-n // count), D)).persist()
                     distributed.wait(X)
-                    chunks = kovenda_dask._Chunks(X)
+                    chunks = kovenda_dask.ChunkedPasses(X)
                     before, t = loopback_sent(), time.perf_counter()
-                    parts = chunks.map(kovenda_dask._em_chunk, model)
+                    parts = chunks.map(kovenda_blocks.em_statistics, model)
                     weights, sums, squares, _ = kovenda_dask._add_in_order(parts)
                     kovenda.EMFromStatistics(weights, sums, squares, n, 1e-6, True)
                     seconds, wire = time.perf_counter() - t, loopback_sent() - before
@@ -139,11 +148,11 @@ def kmeans():
         X = rows_on_workers(n, 8)
         distributed.wait(X)
         centres = X[:K].compute()
-        chunks = kovenda_dask._Chunks(X)
-        whole = timed(lambda: kovenda_dask._kmeans_pass(chunks, centres), 3)
+        chunks = kovenda_dask.ChunkedPasses(X)
+        whole = timed(lambda: chunks.kmeans_pass(centres, 0), 3)
 
         def native_only(block, start, centres):
-            block = kovenda_dask._block(block, start)
+            block = kovenda_blocks.finite_rows(block, start)
             t = time.perf_counter()
             kovenda.KMeansStatistics(block, centres, 0)
             return time.perf_counter() - t
@@ -153,29 +162,79 @@ def kmeans():
 
 
 def init():
-    """k-means++ seeds from all rows (in memory) against seeds from a SAMPLE_ROWS sample (kovenda_dask),
-    each followed by k-means over all rows: the inertia reached, the k-means steps and the time."""
+    """The start over all rows (k-means++ seeds from a SAMPLE_ROWS sample, then k-means over all rows, a
+    pass per step) against the start on a sample of SAMPLE_ROWS rows (seeds and k-means on the sample):
+    the inertia over all rows of the centres reached, the k-means steps and the time."""
     import kovenda_sklearn
     sys.path.insert(0, "examples")
     from dask_background_model import speaker_frames
     n, k = 400_000, 32
     X = np.concatenate([speaker_frames(s, n // 100) for s in range(100)])
     X = X[np.random.default_rng(0).permutation(n)]
-    step = kovenda_sklearn._in_memory(X)[0]
-    tol = 1e-4 * kovenda_sklearn._column_variance(step, D)
-    with dask.config.set(scheduler="sync"):
-        chunks = kovenda_dask._Chunks(da.from_array(X, chunks=(50_000, D)))
-        for label, seeds in (("k-means++ on all rows", lambda rng: kovenda_sklearn._k_means_plus_plus(X, k, rng)),
-                             (f"k-means++ on a sample of {kovenda_dask.SAMPLE_ROWS:,}",
-                              lambda rng: kovenda_dask.DiagonalGaussianMixture(k)._dask_seeds(chunks, k, rng))):
-            for seed in range(3):
-                t = time.perf_counter()
-                centres = seeds(np.random.RandomState(seed))
-                seeding = time.perf_counter() - t
-                _, steps, inertia = kovenda_sklearn._kmeans(centres, step, 300, tol)
-                print(f"{n:,} x {D}, K {k}, seed {seed}: {label}: seeds in {seeding:.2f} s, then {steps} k-means "
-                      f"steps to inertia {inertia:.6g}", flush=True)
+    everything = kovenda_sklearn.InMemoryPasses(X)
+    for seed in range(3):
+        for label, sample_rows in (("start over all rows", None), (f"start on a sample of {SAMPLE_ROWS:,}", SAMPLE_ROWS)):
+            gm = kovenda_sklearn.DiagonalGaussianMixture(k, random_state=seed)
+            rng = np.random.RandomState(seed)
+            t = time.perf_counter()
+            if sample_rows is None:
+                centres, passes = gm._passes_seeds(everything, k, rng), everything
+            else:
+                centres, passes = gm._start(k, everything, rng, sample_rows)
+            tol = 1e-4 * kovenda_sklearn._column_variance(passes)
+            centres, steps, _ = kovenda_sklearn._kmeans(centres, passes, kovenda_sklearn.KMEANS_MAX_ITER, tol)
+            seconds = time.perf_counter() - t
+            inertia = everything.kmeans_pass(centres, 0).inertia
+            print(f"{n:,} x {D}, K {k}, seed {seed}: {label}: {steps} k-means steps, {seconds:.2f} s, inertia over "
+                  f"all rows {inertia:.6g}", flush=True)
+
+
+def peak_memory():
+    """This process's peak resident set since it started (VmHWM; ru_maxrss would carry the parent's)."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+def outofcore(path="/tmp/kovenda-outofcore.zarr"):
+    """The out-of-core fit: 768 MB of float64 frames in zarr (16 chunks of 48 MB, written once), two
+    workers of 300 MB, K 8, max_iter=3: the time, the passes over the data, each worker's peak memory."""
+    import zarr
+    rows, chunks = 153_600, 16
+    if not os.path.exists(path):
+        z = zarr.open(path, mode="w", shape=(rows * chunks, D), chunks=(rows, D), dtype="f8")
+        rng = np.random.default_rng(0)
+        centres = rng.normal(0, 4, size=(16, D))
+        for c in range(chunks):
+            z[c * rows:(c + 1) * rows] = centres[rng.integers(0, 16, size=rows)] + rng.normal(0, 1, size=(rows, D))
+    with cluster(2, memory_limit="300MB") as c, distributed.Client(c) as client:
+        baseline = client.run(peak_memory)
+        X = da.from_zarr(path)
+        t = time.perf_counter()
+        gm = kovenda_dask.DiagonalGaussianMixture(8, max_iter=3, random_state=0).fit(X)
+        seconds = time.perf_counter() - t
+        peaks = client.run(peak_memory)
+    print(f"{X.shape[0]:,} x {D} in zarr ({X.nbytes / 1e6:.0f} MB, chunks of {rows * D * 8 / 1e6:.0f} MB), 2 workers "
+          f"of 300 MB, K 8, max_iter=3: {seconds:.1f} s, {gm.n_iter_} EM iterations, {gm.n_passes_} passes")
+    for address in sorted(peaks):
+        print(f"  worker {address}: peak memory {peaks[address] / 1e6:.0f} MB (before the fit "
+              f"{baseline[address] / 1e6:.0f} MB)")
+
+
+def codebook():
+    """LBGQuantizer(16) over 200,000 x 39 rows: in memory, and on Dask from one chunk (threaded scheduler);
+    medians of 3 after one warm-up. Then one fit from 4 chunks, every k-means step a pass."""
+    X = np.random.default_rng(0).standard_normal((200_000, D))
+    in_memory = timed(lambda: kovenda_sklearn.LBGQuantizer(16).fit(X), 3)
+    with dask.config.set(scheduler="threads"):
+        one = timed(lambda: kovenda_dask.LBGQuantizer(16).fit(da.from_array(X, chunks=X.shape)), 3)
+        t = time.perf_counter()
+        four = kovenda_dask.LBGQuantizer(16).fit(da.from_array(X, chunks=(50_000, D)))
+        four_time = time.perf_counter() - t
+    print(f"LBGQuantizer(16), 200,000 x {D}: in memory {in_memory:.2f} s; Dask, one chunk {one:.2f} s "
+          f"(ratio {one / in_memory:.2f}, {kovenda_dask.LBGQuantizer(16).fit(da.from_array(X, chunks=X.shape)).n_passes_} passes); "
+          f"Dask, 4 chunks {four_time:.2f} s (ratio {four_time / in_memory:.2f}, {four.n_passes_} passes)")
 
 
 if __name__ == "__main__":
-    {"overhead": overhead, "scaling": scaling, "kmeans": kmeans, "init": init}[sys.argv[1] if len(sys.argv) > 1 else "overhead"]()
+    {"overhead": overhead, "scaling": scaling, "kmeans": kmeans, "init": init, "outofcore": outofcore,
+     "codebook": codebook}[sys.argv[1] if len(sys.argv) > 1 else "overhead"]()

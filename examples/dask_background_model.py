@@ -9,16 +9,16 @@ speakers scored against it through MAP adaptation.
 1. MFCC-like frames of 39 values (13 coefficients with deltas and double deltas) of many speakers, each
    speaker's frames drawn around shared phone centres moved by the speaker's own offsets, are written
    chunk by chunk into a zarr array on disk by the workers: no process ever holds all of them.
-2. A LocalCluster of worker processes (127.0.0.1, no dashboard) with a memory limit per worker; the
+2. A LocalCluster of worker processes (kovenda_dask.local_cluster: everything on 127.0.0.1) with a memory limit per worker; the
    frames on disk may exceed all the limits together, since each pass reads one chunk at a time.
 3. The background model: kovenda_dask.DiagonalGaussianMixture fitted on da.from_zarr(...), with the
-   per-iteration lines (verbose) and Dask's progress bar for every pass; then each worker's peak memory.
+   per-iteration lines (verbose) and a labelled line or progress bar for every pass; then each worker's
+   peak memory and the passes over the data.
 4. Ten target speakers: a model each by kovenda_dask.map_adapt of the background model on their
    enrolment frames (dask arrays), then every test utterance scored against every target as a
    log-likelihood ratio; the identification accuracy and the equal error rate of the trials.
 """
 import argparse
-import resource
 import shutil
 import tempfile
 import time
@@ -79,7 +79,9 @@ def equal_error_rate(target, impostor):
 
 
 def peak_memory():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    """This process's peak resident set since it started (VmHWM; ru_maxrss would carry its parent's)."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
 
 def main():
@@ -94,9 +96,8 @@ def main():
     args = ap.parse_args()
 
     folder = Path(args.folder or tempfile.mkdtemp(prefix="kovenda-frames-"))
-    with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, memory_limit=args.memory_limit,
-                                  silence_logs=50) as cluster, distributed.Client(cluster) as client:
+    with kovenda_dask.local_cluster(args.workers, memory_limit=args.memory_limit) as cluster, \
+            distributed.Client(cluster) as client:
         limit = sum(w["memory_limit"] for w in client.scheduler_info()["workers"].values())
         t = time.perf_counter()
         stored = write_frames(folder / "frames.zarr", args.frames, args.rows_per_chunk)
@@ -113,7 +114,7 @@ def main():
         ubm.fit(frames, progress=True)
         fit_time = time.perf_counter() - t
         print(f"background model: {ubm.n_components_} components, {ubm.n_iter_} EM iterations, mean "
-              f"log-likelihood {ubm.lower_bound_:.4f}, {fit_time:.1f} s")
+              f"log-likelihood {ubm.lower_bound_:.4f}, {fit_time:.1f} s, {ubm.n_passes_} passes over the frames")
         for address, peak in sorted(client.run(peak_memory).items()):
             print(f"  worker {address}: peak memory {peak / 1e6:.0f} MB")
 

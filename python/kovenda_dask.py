@@ -1,93 +1,103 @@
 """kovenda's estimators on Dask: data larger than one machine's memory, the same bits on any scheduler.
 
 DiagonalGaussianMixture, LBGQuantizer
-    Subclasses of the kovenda_sklearn estimators with the same parameters. ``fit`` takes a dask array
-    chunked along rows, or a numpy array or memmap that it chunks itself; every EM iteration and every
-    k-means step is one pass over the chunks on the workers. A fitted estimator is a kovenda_sklearn
-    estimator: it pickles, and scores numpy arrays in memory exactly as its parent does.
+    Subclasses of the kovenda_sklearn estimators with their parameters (the mixture adds
+    ``init_sample_rows`` and ``init_max_iter``; its ``n_jobs`` counts the threads of what the client
+    runs in memory: the start on a sample, and the scores of numpy input). ``fit`` takes a dask array
+    chunked along rows, a dask DataFrame or Series, or a numpy array or memmap that it chunks itself;
+    every EM iteration is one pass over the chunks on the workers. A fitted estimator scores numpy arrays in memory exactly as its
+    parent does; ``to_sklearn()`` gives the same model as a kovenda_sklearn estimator.
 map_adapt
     kovenda_sklearn.map_adapt with the statistics of a dask array.
+ChunkedPasses
+    The passes of kovenda_sklearn's loops (see kovenda_sklearn's notes on passes) over the chunks of a
+    dask array.
+local_cluster
+    A distributed.LocalCluster that listens on 127.0.0.1 only.
 
-How a pass runs. Each chunk is converted to C-ordered float64 on its worker, checked for NaN and
-infinities, and handed to a native statistics primitive of kovenda (kovenda.EstimatorStatistics,
-kovenda.KMeansStatistics). Only the statistics of each chunk travel back to the client, K (2d + 1) + 1
-values for the mixture, and the client adds them up in chunk order, starting from chunk 0's values,
-whatever order they arrive in. So a fit gives the same bits on the synchronous, threaded and distributed
-schedulers with any number of workers, on every rerun, and with one chunk the bits of the in-memory
-estimator (for the mixture: from the same starting model, which ``init`` gives whenever the data hold at
-most ``SAMPLE_ROWS`` rows, see below). A worker that dies mid-pass costs only a recomputation of its chunks.
+How a pass runs. Each chunk goes to a function of kovenda_blocks (which imports numpy and kovenda only)
+on its worker: converted to C-ordered float64 (no copy when it is already), checked for NaN and
+infinities, and handed to a native statistics primitive (kovenda.EstimatorStatistics on one thread, as a
+worker runs a task per thread; kovenda.KMeansStatistics). Only the statistics of each chunk travel back,
+K (2d + 1) + 1 values for the mixture, and the client adds them up in chunk order, starting from chunk
+0's values, whatever order they arrive in. So a fit gives the same bits on the synchronous, threaded and
+distributed schedulers with any number of workers, on every rerun, and a worker that dies mid-pass costs
+only a recomputation of its chunks.
 
-Input. A dask array chunked along columns as well is rechunked to whole rows first (each chunk holds
-every column of its rows). Chunks of other dtypes are converted chunk by chunk; empty chunks are skipped.
-A NaN or infinity raises ValueError naming its row in the whole array and its column. A numpy array is
-cut into chunks of dask's ``array.chunk-size``; a memmap of a whole file is read chunk by chunk from the
-file by the workers. Arrays made from numpy are persisted for the fit (the chunks stay on the workers);
-other dask arrays are recomputed (for instance read from disk) on every pass: persist one first when it
-fits in the workers' memory.
+The start of the mixture. Above ``init_sample_rows`` rows (default SAMPLE_ROWS, 65,536) the whole start
+runs on a sample of that many rows, drawn without replacement by ``random_state`` and gathered in one
+pass: the seeds (k-means++, random rows, or the LBG codebook) and up to ``init_max_iter`` k-means steps,
+exactly as kovenda_sklearn runs them on those rows in memory. Then one pass gives the starting model of
+all rows, and EM runs over all rows. A fit reads the data max_iter + 2 times at most (sample, starting
+model, one pass per EM iteration; the lower bound comes with each E-step). At or below init_sample_rows
+rows, and with ``init_sample_rows=None`` at every size, the start is the one of earlier releases: seeds
+from a sample of at most SAMPLE_ROWS rows (all rows when there are no more; init="random" draws from all
+rows, init="lbg" builds the codebook over the chunks) and k-means over the chunks, a pass per step. So a
+fit of one chunk gives the in-memory estimator's bits when the data hold at most init_sample_rows rows;
+above, those of kovenda_sklearn on the same rows with the start on that sample.
 
-The starting model of the mixture. ``init="k-means++"`` draws the k-means++ seeds of kovenda_sklearn
-from a sample of at most SAMPLE_ROWS rows, drawn without replacement by ``random_state`` and gathered in
-one pass (all rows, in order, when there are no more), then runs k-means over the chunks. The sample
-depends on the number of rows only, not on the chunking. ``init="random"`` draws its rows from all rows
-as the in-memory estimator does; ``init="lbg"`` builds the LBG codebook over the chunks.
+The codebook (LBGQuantizer, init="lbg") is kovenda_sklearn.lbg over the chunks: the core's own rules on
+per-cluster statistics (kovenda.CodebookEstimate, WidestVariance, SplitCentroid, CodebookMoved), every
+k-means step one pass. A dask array of one chunk gets the whole codebook from one task on its worker
+(kovenda's LindeBuzoGray_N on the chunk): the same bits, one pass.
 
-The codebook (LBGQuantizer, init="lbg") follows the core's LindeBuzoGray_N step by step: the first split
-from the column statistics, then split and refine until the size asked for, every k-means step one pass
-over the chunks, with the core's drop rule, stop rule and stall rule. Its steps are plain: they keep no
-per-row bounds between passes (the README, "On Dask", gives the measurement behind that choice).
-
-Progress. ``verbose`` prints the per-iteration lines of kovenda_sklearn; ``fit(X, progress=True)`` adds
-Dask's progress bar to every pass (distributed.progress on a distributed client, otherwise
-dask.diagnostics.ProgressBar).
+Progress. ``verbose`` as in kovenda_sklearn (the EM lines every verbose_interval iterations and the
+first), plus a line for the start; ``n_passes_`` counts the passes over the data. ``fit(X,
+progress=True)`` names each pass ("k-means step 3", "EM iteration 2"): on a terminal, a line and Dask's
+progress bar; otherwise one plain line per pass, when it ends, with no carriage returns.
 """
 try:
     import dask
     import dask.array as da
+    from dask.core import istask, reverse_dict
     from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
+    from dask.optimization import cull, inline
 except ImportError as error:  # pragma: no cover - exercised by a test in a process without dask
     raise ImportError(
         "kovenda_dask needs Dask: on Debian install python3-dask and python3-distributed "
         "(apt-get install python3-dask python3-distributed)") from error
 
-import contextlib
-import ctypes
-import ctypes.util
 import math
 import mmap
+import sys
+import time
 import uuid
 
 import numpy as np
-from sklearn.utils import check_array, check_random_state
+from sklearn.utils import check_array
 from sklearn.utils.validation import check_is_fitted
 
-import kovenda
+import kovenda_blocks
 import kovenda_sklearn
+from kovenda_sklearn import EMPass, KMeansPass
 
-__all__ = ["DiagonalGaussianMixture", "LBGQuantizer", "map_adapt", "SAMPLE_ROWS"]
+__all__ = ["DiagonalGaussianMixture", "LBGQuantizer", "map_adapt", "ChunkedPasses", "local_cluster",
+           "SAMPLE_ROWS"]
 
-# The k-means++ seeds are drawn from at most this many rows (gathered on the client).
-SAMPLE_ROWS = 65536
+SAMPLE_ROWS = kovenda_sklearn.SAMPLE_ROWS
 
-# The C library's log: the codebook's log spreads and log weights carry the core's bits (numpy's own
-# log may differ in the last bit).
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_libm.log.restype = ctypes.c_double
-_libm.log.argtypes = [ctypes.c_double]
 
-# The core's constants: k-means stops once the centroids moved by no more than KMEAN_THRESH, or after
-# MAXITERRATION steps; a split moves a centroid by SPLIT times the spread of the split dimension.
-_KMEAN_THRESH = 0.0001
-_MAXITERRATION = 200
-_SPLIT = 0.01
-_PAIR_LIMIT = 1e20
+def local_cluster(n_workers=2, threads_per_worker=1, memory_limit="auto", **kwargs):
+    """A distributed.LocalCluster of worker processes whose scheduler, workers and HTTP servers (the
+    dashboards, which need bokeh) all listen on 127.0.0.1 only. Other keywords go to LocalCluster."""
+    import distributed
+    settings = dict(host="127.0.0.1", dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                    processes=True, silence_logs=50)
+    settings.update(kwargs)
+    return distributed.LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker,
+                                    memory_limit=memory_limit, **settings)
 
 
 # ---------------------------------------------------------------- input
 
 
 def _is_dask(X):
-    return isinstance(X, da.Array)
+    return isinstance(X, da.Array) or _is_dask_frame(X)
+
+
+def _is_dask_frame(X):
+    return type(X).__module__.startswith("dask.dataframe")
 
 
 def _whole_file_memmap(X):
@@ -96,24 +106,20 @@ def _whole_file_memmap(X):
             and isinstance(X.base, mmap.mmap) and X.ndim == 2 and X.flags.c_contiguous)
 
 
-def _read_rows(filename, dtype, offset, shape, start, stop):
-    rows = np.memmap(filename, dtype=dtype, mode="r", offset=offset, shape=shape)
-    return np.array(rows[start:stop])
-
-
 def _from_memmap(X):
     rows = da.core.normalize_chunks(("auto", -1), X.shape, dtype=X.dtype)[0]
     starts = np.cumsum((0,) + rows[:-1])
-    parts = [da.from_delayed(dask.delayed(_read_rows, pure=True)(X.filename, X.dtype, X.offset, X.shape,
-                                                                  int(s), int(s + r)),
-                             shape=(r, X.shape[1]), dtype=X.dtype)
-             for s, r in zip(starts, rows)]
+    parts = [da.from_delayed(dask.delayed(kovenda_blocks.memmap_rows, pure=True)(
+        X.filename, X.dtype, X.offset, X.shape, int(s), int(s + r)), shape=(r, X.shape[1]), dtype=X.dtype)
+        for s, r in zip(starts, rows)]
     return da.concatenate(parts, axis=0) if len(parts) > 1 else parts[0]
 
 
 def _as_rows(X):
     """X as a 2-D dask array whose chunks hold whole rows, and whether its chunks came from memory."""
-    if _is_dask(X):
+    if _is_dask_frame(X):  # never gathered: each partition becomes a chunk of known size
+        X = X.to_dask_array(lengths=True)
+    if isinstance(X, da.Array):
         if X.ndim != 2:
             raise ValueError(f"Expected a 2D array, got a {X.ndim}D dask array of shape {X.shape}")
         if any(math.isnan(c) for c in X.chunks[0]):
@@ -123,21 +129,21 @@ def _as_rows(X):
         return X, False
     if _whole_file_memmap(X):
         return _from_memmap(X), False
+    if np.iscomplexobj(X):
+        kovenda_blocks.finite_rows(np.asarray(X))
     X = check_array(X, dtype=None, ensure_2d=True, force_all_finite=False, ensure_min_samples=0,
                     ensure_min_features=0)
     return da.from_array(X, chunks=("auto", -1)), True
 
 
-def _block(block, start):
-    """A chunk as C-ordered float64 of finite values; errors name rows of the whole array."""
-    block = check_array(block, dtype=np.float64, order="C", force_all_finite=False, ensure_min_samples=0,
-                        ensure_min_features=0)
-    finite = np.isfinite(block)
-    if not finite.all():
-        i, k = np.argwhere(~finite)[0]
-        what = "NaN" if np.isnan(block[i, k]) else "infinity"
-        raise ValueError(f"Input X contains {what} at row {start + int(i)}, column {int(k)}")
-    return block
+def _require_data(shape, estimator):
+    """scikit-learn's refusal of data without rows or columns, in its words."""
+    if shape[0] < 1:
+        raise ValueError(f"Found array with 0 sample(s) (shape={shape}) while a minimum of 1 is required by "
+                         f"{type(estimator).__name__}.")
+    if shape[1] < 1:
+        raise ValueError(f"Found array with 0 feature(s) (shape={shape}) while a minimum of 1 is required by "
+                         f"{type(estimator).__name__}.")
 
 
 class _Shared:
@@ -145,95 +151,20 @@ class _Shared:
         self.index = index
 
 
-class _Chunks:
-    """The row chunks of a 2-D dask array and the passes over them."""
-
-    def __init__(self, X, progress=False):
-        self.array = X
-        self.n, self.d = (int(s) for s in X.shape)
-        sizes = X.chunks[0]
-        self.starts = [int(s) for s in np.cumsum((0,) + sizes[:-1])]
-        self.keys = [row[0] for row in X.__dask_keys__()]
-        # Empty chunks add nothing to any statistic: they get no task.
-        self.full = [i for i, size in enumerate(sizes) if size > 0]
-        self.progress = progress
-
-    def _pass(self, tasks, shared=()):
-        """Runs each task (function, chunk i, args) as function(block i, *args) on the workers, in one graph
-        beside the array's, and gives the results in the order of tasks. An argument `_Shared(j)` stands
-        for shared[j], which is one key of that graph: it is sent once per worker, not once per task."""
-        name = "kovenda-pass-" + uuid.uuid4().hex
-        keys = [(name + "-shared", j) for j in range(len(shared))]
-        layer = dict(zip(keys, shared))
-        for t, (function, i, args) in enumerate(tasks):
-            args = tuple(keys[a.index] if isinstance(a, _Shared) else a for a in args)
-            layer[(name, t)] = (function, self.keys[i], *args)
-        graph = HighLevelGraph.from_collections(name, layer, dependencies=[self.array])
-        return _compute([Delayed((name, t), graph, layer=name) for t in range(len(tasks))], self.progress)
-
-    def map(self, function, *shared):
-        """function(block, start, *shared) on every non-empty chunk; the results in chunk order."""
-        refs = tuple(_Shared(j) for j in range(len(shared)))
-        return self._pass([(function, i, (self.starts[i],) + refs) for i in self.full], shared)
-
-    def rows(self, index):
-        """The rows of the given global indices, as float64, in the order given (one task per chunk
-        holding any of them)."""
-        index = np.asarray(index, dtype=np.int64)
-        ends = np.array(self.starts[1:] + [self.n])
-        chunk_of = np.searchsorted(ends, index, side="right")
-        calls, order = [], []
-        for c in np.unique(chunk_of):
-            mine = np.flatnonzero(chunk_of == c)
-            calls.append((_pick_rows, int(c), (index[mine] - self.starts[c],)))
-            order.append(mine)
-        out = np.empty((len(index), self.d))
-        for mine, rows in zip(order, self._pass(calls)):
-            out[mine] = rows
-        return out
-
-
-def _pick_rows(block, local):
-    return np.asarray(block, dtype=np.float64)[local]
-
-
-class _FarRows:
-    """The values of the rows farthest from their centres, fetched from the workers only when read (only
-    a k-means step that left a cluster empty reads them)."""
-
-    def __init__(self, chunks, index):
-        self.chunks, self.index, self.values = chunks, index, None
-
-    def __len__(self):
-        return len(self.index)
-
-    def __iter__(self):
-        if self.values is None:
-            self.values = self.chunks.rows(self.index)
-        return iter(self.values)
+def _one_task_per_chunk(graph, keys):
+    """The graph culled to `keys`, every task that feeds one other task only written into that task: a
+    chunk is read (from disk, say) and reduced by one task, so that no worker holds chunks read ahead of
+    their reduction. Values already computed (persisted chunks) stay as they are."""
+    dsk, dependencies = cull(dict(graph), keys)
+    users = reverse_dict(dependencies)
+    single = [k for k, v in dsk.items() if k not in keys and istask(v) and len(users.get(k, ())) == 1]
+    return cull(inline(dsk, keys=single, inline_constants=False, dependencies=dependencies), keys)[0]
 
 
 def _distributed_client():
     scheduler = dask.base.get_scheduler()
     client = getattr(scheduler, "__self__", None)
     return client if type(client).__name__ == "Client" else None
-
-
-def _compute(tasks, progress):
-    client = _distributed_client()
-    if client is not None:
-        futures = client.compute(tasks)
-        if progress:
-            import distributed
-            distributed.progress(futures)
-        return client.gather(futures)
-    if progress:
-        from dask.diagnostics import ProgressBar
-        bar = ProgressBar()
-    else:
-        bar = contextlib.nullcontext()
-    with bar:
-        return list(dask.compute(*tasks))
 
 
 def _add_in_order(parts):
@@ -245,240 +176,166 @@ def _add_in_order(parts):
     return total
 
 
-# ---------------------------------------------------------------- per-chunk work (on the workers)
+class ChunkedPasses:
+    """The passes of kovenda_sklearn's loops over the row chunks of a 2-D dask array.
 
+    n_rows, n_features; kmeans_pass(centres, n_far, label="") -> KMeansPass and em_pass(model, label="")
+    -> EMPass, each chunk's statistics added in chunk order; rows(index, label="") -> the rows of the given
+    indices (one task per chunk holding any). n_passes counts the passes run. progress: name each pass
+    (see the module's notes)."""
 
-def _kmeans_chunk(block, start, centres, n_far):
-    counts, sums, squares, inertia, far, far_distance = kovenda.KMeansStatistics(_block(block, start), centres,
-                                                                                  n_far)
-    return counts, sums, squares, inertia, far + start, far_distance
+    def __init__(self, X, progress=False):
+        self.array = X
+        self.n_rows, self.n_features = (int(s) for s in X.shape)
+        sizes = X.chunks[0]
+        self.starts = [int(s) for s in np.cumsum((0,) + sizes[:-1])]
+        self.keys = [row[0] for row in X.__dask_keys__()]
+        # Empty chunks add nothing to any statistic: they get no task.
+        self.full = [i for i, size in enumerate(sizes) if size > 0]
+        self.progress = progress
+        self.n_passes = 0
 
+    def _pass(self, tasks, shared, label):
+        """Runs each task (function, chunk i, args) as function(block i, start i, *args) on the workers, in
+        one graph beside the array's, and gives the results in the order of tasks. An argument `_Shared(j)`
+        stands for shared[j], one key of that graph: sent once per worker, not once per task."""
+        name = "kovenda-pass-" + uuid.uuid4().hex
+        keys = [(name + "-shared", j) for j in range(len(shared))]
+        layer = dict(zip(keys, shared))
+        for t, (function, i, args) in enumerate(tasks):
+            args = tuple(keys[a.index] if isinstance(a, _Shared) else a for a in args)
+            layer[(name, t)] = (function, self.keys[i], self.starts[i], *args)
+        out = [(name, t) for t in range(len(tasks))]
+        graph = _one_task_per_chunk(HighLevelGraph.from_collections(name, layer, dependencies=[self.array]), out)
+        self.n_passes += 1
+        return self._compute([Delayed(key, graph) for key in out],
+                             f"pass {self.n_passes}: {label}, {len(tasks)} chunks" if label else
+                             f"pass {self.n_passes}, {len(tasks)} chunks")
 
-def _em_chunk(block, start, model):
-    return kovenda.EstimatorStatistics(_block(block, start), model, 1)  # one thread per task
-
-
-# ---------------------------------------------------------------- k-means over the chunks
-
-
-def _kmeans_pass(chunks, centres, n_far=0):
-    """Summed KMeansStatistics of every row, and the global indices and distances of the n_far rows
-    farthest from their centres (farthest first, ties to the lower row)."""
-    parts = chunks.map(_kmeans_chunk, np.ascontiguousarray(centres, dtype=np.float64), n_far)
-    counts, sums, squares, inertia = _add_in_order([p[:4] for p in parts])
-    index = np.concatenate([p[4] for p in parts])
-    distance = np.concatenate([p[5] for p in parts])
-    order = np.lexsort((index, -distance))[:n_far]
-    return counts, sums, squares, inertia, (index[order], distance[order])
-
-
-def _kmeans_step(chunks):
-    """The k-means pass of kovenda_sklearn's loops over the chunks."""
-    def step(centres, n_far):
-        counts, sums, squares, inertia, (index, distance) = _kmeans_pass(chunks, centres, n_far)
-        return counts, sums, squares, inertia, _FarRows(chunks, index), distance
-    return step
-
-
-def _em_step(chunks):
-    """The E-step pass of kovenda_sklearn's loops over the chunks."""
-    return lambda model: tuple(_add_in_order(chunks.map(_em_chunk, model)))
-
-
-def _distances_in_order(A, B):
-    """[i][j]: EvklDistance of A's centroid j and B's centroid i, summed dimension by dimension."""
-    total = np.zeros((B.shape[0], A.shape[0]))
-    for k in range(A.shape[1]):
-        t = A[None, :, k] - B[:, None, k]
-        total += t * t
-    return np.sqrt(total)
-
-
-def _centroids_moved(A, B):
-    """The core's ClastersDistance: B's centroids, in order, each paired with its nearest free centroid of
-    A (ties to the lower index, NaN never nearer); an unpaired one adds 1e20."""
-    with np.errstate(invalid="ignore"):
-        D = _distances_in_order(A, B)
-    D[~(D < _PAIR_LIMIT)] = np.inf
-    full = 0.0
-    for i in range(B.shape[0]):
-        j = int(np.argmin(D[i]))
-        best = D[i, j]
-        if best < _PAIR_LIMIT:
-            full += float(best)
-            D[:, j] = np.inf
+    def _compute(self, tasks, title):
+        bar = self.progress and sys.stdout.isatty()
+        if bar:
+            print(title, flush=True)
+        t0 = time.perf_counter()
+        client = _distributed_client()
+        if client is not None:
+            futures = client.compute(tasks)
+            if bar:
+                import distributed
+                distributed.progress(futures)
+            results = client.gather(futures)
+        elif bar:
+            from dask.diagnostics import ProgressBar
+            with ProgressBar():
+                results = list(dask.compute(*tasks))
         else:
-            full += _PAIR_LIMIT
-    return full
+            results = list(dask.compute(*tasks))
+        if self.progress and not bar:
+            print(f"{title}, {time.perf_counter() - t0:.2f}s", flush=True)
+        return results
+
+    def map(self, function, *shared, label=""):
+        """function(block, start, *shared) on every non-empty chunk; the results in chunk order."""
+        refs = tuple(_Shared(j) for j in range(len(shared)))
+        return self._pass([(function, i, refs) for i in self.full], shared, label)
+
+    def kmeans_pass(self, centres, n_far, label=""):
+        parts = self.map(kovenda_blocks.kmeans_statistics, np.ascontiguousarray(centres, dtype=np.float64),
+                         n_far, label=label)
+        counts, sums, squares, inertia = _add_in_order([p[:4] for p in parts])
+        index = np.concatenate([p[4] for p in parts])
+        distance = np.concatenate([p[5] for p in parts])
+        order = np.lexsort((index, -distance))[:n_far]
+        return KMeansPass(counts, sums, squares, inertia, index[order], distance[order])
+
+    def em_pass(self, model, label=""):
+        return EMPass(*_add_in_order(self.map(kovenda_blocks.em_statistics, model, label=label)))
+
+    def rows(self, index, label="rows"):
+        index = np.asarray(index, dtype=np.int64)
+        ends = np.array(self.starts[1:] + [self.n_rows])
+        chunk_of = np.searchsorted(ends, index, side="right")
+        calls, order = [], []
+        for c in np.unique(chunk_of):
+            mine = np.flatnonzero(chunk_of == c)
+            calls.append((kovenda_blocks.pick_rows, int(c), (index[mine] - self.starts[c],)))
+            order.append(mine)
+        out = np.empty((len(index), self.n_features))
+        for mine, rows in zip(order, self._pass(calls, (), label)):
+            out[mine] = rows
+        return out
 
 
-def _estimate(num, counts, sums, squares, logs=False):
-    """The core's re-estimation of a k-means step: clusters under 10% of an even share dropped, then each
-    kept cluster's mean, spread and weight; the largest spread and where it lies."""
-    K = counts.shape[0]
-    lim = int(float(num) * 0.1 / K)
-    kept = np.flatnonzero(counts >= lim)
-    n = counts[kept].astype(np.float64)[:, None]
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean = sums[kept] / n
-        spread = np.sqrt(squares[kept] / n - mean * mean)
-    model = kovenda.RModelStage()
-    model.Cls = int(kept.size)
-    model.Mean = mean
-    flat = np.where(spread > 0, spread, -np.inf).ravel()
-    top = int(np.argmax(flat)) if flat.size else 0
-    if flat.size and flat[top] > 0:
-        model.indexCls, model.indexCmp = int(kept[top // spread.shape[1]]), top % spread.shape[1]
-        model.maxVar = math.sqrt(float(flat[top]))
-    else:
-        model.indexCls = model.indexCmp = -1
-        model.maxVar = 0.0
-    if logs:
-        model.Var = spread
-        model.lnVar = [[_libm.log(float(v)) for v in row] for row in spread]
-        real = float(int(counts[kept].sum()))
-        model.lnGaussPrb = [_libm.log(float(c) / real) for c in counts[kept]]
-    return model, mean, spread
-
-
-def _k_mean_general(chunks, centres, verbose=0):
-    """The core's K_MeanGeneral over the chunks: steps until the centroids move by no more than
-    KMEAN_THRESH, or 200 steps. Returns (model of the last step, its counts, its kept clusters)."""
-    current = np.asarray(centres, dtype=np.float64)
-    for steps in range(1, _MAXITERRATION + 1):
-        counts, sums, squares, _, _ = _kmeans_pass(chunks, current)
-        moved = _centroids_moved(current, _estimate(chunks.n, counts, sums, squares)[1])
-        if steps == _MAXITERRATION or not moved > _KMEAN_THRESH:
-            return _estimate(chunks.n, counts, sums, squares, logs=True)[0]
-        current = _estimate(chunks.n, counts, sums, squares)[1]
-
-
-def _max_variances(chunks, centres):
-    """The core's MaxVariances: the cluster and dimension of largest variance, and its square root."""
-    counts, sums, squares, _, _ = _kmeans_pass(chunks, centres)
-    n = counts.astype(np.float64)[:, None]
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean = sums / n
-        variance = squares / n - mean * mean
-    flat = np.where(variance > 0, variance, -np.inf).ravel()
-    top = int(np.argmax(flat))
-    if not flat[top] > 0:
-        return 0, 0, 0.0
-    return top // variance.shape[1], top % variance.shape[1], math.sqrt(float(flat[top]))
-
-
-def _lbg(chunks, n_clusters):
-    """The core's LindeBuzoGray_N over the chunks (the row count already checked)."""
-    counts, sums, squares, _, _ = _kmeans_pass(chunks, np.zeros((1, chunks.d)))
-    num = chunks.n
-    mean = sums[0] / num
-    variance = squares[0] / num - mean * mean
-    start = kovenda.RModelStage()
-    if n_clusters == 1:
-        start.Flag, start.Cls, start.Mean = True, 1, [mean]
-        return start
-    pick = np.where(variance > 0, variance, -np.inf)
-    d = int(np.argmax(pick)) if pick.size and pick.max() > 0 else 0
-    step = _SPLIT * (math.sqrt(float(variance[d])) if pick.size and pick[d] > 0 else 0.0)
-    up, down = mean.copy(), mean.copy()
-    down[d] -= step
-    up[d] += step
-    model = _k_mean_general(chunks, np.array([up, down]))
-    stalled, highest = 0, model.Cls
-    while model.Cls < n_clusters:
-        before = model.Cls
-        centres = np.array(model.Mean, dtype=np.float64).reshape(before, chunks.d)
-        k, d, spread = _max_variances(chunks, centres)
-        step = _SPLIT * spread
-        up, down = centres[k].copy(), centres[k].copy()
-        down[d] -= step
-        up[d] += step
-        model = _k_mean_general(chunks, np.vstack([centres, up, down]))
-        if model.Cls > highest:
-            highest, stalled = model.Cls, 0
-        else:
-            stalled += 1
-        unchanged = model.Cls == before and np.array_equal(
-            np.array(model.Mean).view(np.uint64), centres.view(np.uint64))
-        if unchanged or stalled == _MAXITERRATION:
-            model.Flag = False
-            return model
-    model.Flag = True
-    return model
+def _passes(X, progress, estimator):
+    X, from_memory = _as_rows(X)
+    _require_data(X.shape, estimator)
+    if from_memory:
+        X = X.persist()
+    return ChunkedPasses(X, progress)
 
 
 # ---------------------------------------------------------------- scoring (lazy, per chunk)
 
 
 def _plain(estimator):
-    """The fitted estimator as an instance of its kovenda_sklearn class, with the same attributes."""
-    parent = type(estimator).__mro__[1]
+    """The fitted estimator as an instance of its kovenda_sklearn class, with its parameters and fitted
+    attributes (those of Dask alone left out)."""
+    parent = getattr(kovenda_sklearn, type(estimator).__name__)
     plain = parent.__new__(parent)
-    plain.__dict__.update(estimator.__dict__)
+    extra = (set(estimator._get_param_names()) - set(parent._get_param_names())) | {"n_passes_"}
+    plain.__dict__.update({k: v for k, v in estimator.__dict__.items() if k not in extra})
     return plain
 
 
-def _rows_block(block, estimator, name, tail, dtype, block_info=None):
-    if block.shape[0] == 0:
-        return np.empty((0,) + tail, dtype=dtype)
-    start = block_info[0]["array-location"][0][0]
-    block = _block(block, start)
-    result = name(estimator, block) if callable(name) else getattr(estimator, name)(block)
-    return np.asarray(result, dtype=dtype)
-
-
-def _squared_distances(quantizer, block):
-    """Each row's squared distance to its nearest centroid."""
-    centres = quantizer.cluster_centers_[quantizer.predict(block)]
-    return np.sum((block - centres) ** 2, axis=1)
-
-
-def _per_row(estimator, X, name, dtype, tail):
-    """The kovenda_sklearn method `name` of the estimator: in memory for numpy input, else chunk by chunk
-    with map_blocks, lazily, giving a dask array of one row (of shape `tail`) per row of X."""
-    plain = _plain(estimator)
+def _per_row(estimator, X, method, name, state, dtype, tail):
+    """The kovenda_sklearn method of the estimator: in memory for numpy input, else chunk by chunk with
+    map_blocks, lazily: a dask array of one row (of shape `tail`) per row of X."""
     if not _is_dask(X):
-        return getattr(plain, name)(X)
+        return getattr(_plain(estimator), method)(X)
     check_is_fitted(estimator)
     X, _ = _as_rows(X)
     estimator._check_n_features(X, reset=False)
-    if hasattr(plain, "n_jobs"):
-        plain.n_jobs = 1  # one thread per task
     kept = dict(drop_axis=1) if not tail else {}
-    return X.map_blocks(_rows_block, dask.delayed(plain, traverse=False), name, tail, dtype, dtype=dtype,
+    return X.map_blocks(kovenda_blocks.row_results, name, state, tail, dtype, dtype=dtype,
                         chunks=(X.chunks[0],) + tail, meta=np.empty((0,) + tail, dtype=dtype), **kept)
+
+
+def _scoring_passes(estimator, X):
+    check_is_fitted(estimator)
+    passes = _passes(X, False, estimator)
+    estimator._check_n_features(passes.array, reset=False)
+    return passes
 
 
 # ---------------------------------------------------------------- estimators
 
 
-def _fit_chunks(X, progress):
-    X, from_memory = _as_rows(X)
-    if from_memory:
-        X = X.persist()
-    return _Chunks(X, progress)
-
-
 class LBGQuantizer(kovenda_sklearn.LBGQuantizer):
     """kovenda_sklearn.LBGQuantizer fitted over the chunks of a dask array (see the module's notes).
 
-    fit(X, progress=False): X a dask array chunked along rows, or a numpy array or memmap; progress shows
-    Dask's progress bar for every pass. ``labels_`` is a dask array for a dask input; ``inertia_`` is
-    summed chunk by chunk, in chunk order. predict and transform return dask arrays for dask input.
+    fit(X, progress=False): X a dask array chunked along rows, a dask DataFrame, or a numpy array or
+    memmap. ``labels_`` is a dask array for dask input; ``inertia_`` is summed chunk by chunk, in chunk
+    order; ``n_passes_`` counts the passes over the data. predict and transform return dask arrays for
+    dask input; score returns a float.
     """
 
     def fit(self, X, y=None, *, progress=False):
         """Builds the codebook of X over its chunks. Returns self."""
         n = kovenda_sklearn._check_count(self.n_clusters, "n_clusters")
-        chunks = _fit_chunks(X, progress)
-        kovenda_sklearn._require_rows(chunks.n, n, "cluster")
-        self.n_features_in_ = chunks.d
-        self.model_ = _lbg(chunks, n)
-        centres = np.array(self.model_.Mean[: self.model_.Cls], dtype=np.float64).reshape(self.model_.Cls, chunks.d)
+        passes = _passes(X, progress, self)
+        kovenda_sklearn._require_rows(passes.n_rows, n, "cluster")
+        self.n_features_in_ = passes.n_features
+        if len(passes.full) == 1:  # the whole codebook from one task, beside its chunk
+            self.model_ = passes.map(kovenda_blocks.codebook_of_block, n, label="the codebook")[0]
+        else:
+            self.model_ = kovenda_sklearn.lbg(passes, n)
+        centres = np.array(self.model_.Mean[: self.model_.Cls], dtype=np.float64).reshape(self.model_.Cls,
+                                                                                          passes.n_features)
         self.cluster_centers_ = centres[np.isfinite(centres).all(axis=1)]  # the growth's empty clusters left out
         self.n_clusters_ = len(self.cluster_centers_)
-        self.inertia_ = _kmeans_pass(chunks, self.cluster_centers_)[3]
-        self.labels_ = self.predict(chunks.array if _is_dask(X) else X)
+        self.inertia_ = passes.kmeans_pass(self.cluster_centers_, 0, "inertia").inertia
+        self.n_passes_ = passes.n_passes
+        self.labels_ = self.predict(passes.array if _is_dask(X) else X)
         if not self.model_.Flag or self.n_clusters_ < n:
             kovenda_sklearn._warn_short(self, self.n_clusters_, n, "cluster", ": the codebook's growth stalled")
         return self
@@ -487,16 +344,18 @@ class LBGQuantizer(kovenda_sklearn.LBGQuantizer):
         return self.fit(X, **fit_params).labels_
 
     def predict(self, X):
-        return _per_row(self, X, "predict", np.intp, ())
+        return _per_row(self, X, "predict", "predict_codebook", self.__dict__.get("cluster_centers_"), np.intp, ())
 
     def transform(self, X):
-        return _per_row(self, X, "transform", np.float64, (self.n_clusters_,))
+        return _per_row(self, X, "transform", "transform", self.__dict__.get("cluster_centers_"), np.float64,
+                        (self.__dict__.get("n_clusters_", 0),))
 
     def score(self, X, y=None):
-        """Minus the inertia of X; a 0-d dask array for dask input."""
+        """Minus the inertia of X, as a float (summed chunk by chunk, in chunk order). Lazily:
+        -(transform(X).min(axis=1) ** 2).sum()."""
         if not _is_dask(X):
             return _plain(self).score(X)
-        return -_per_row(self, X, _squared_distances, np.float64, ()).sum()
+        return -float(_scoring_passes(self, X).kmeans_pass(self.cluster_centers_, 0, "score").inertia)
 
     def to_sklearn(self):
         """This fitted estimator as a kovenda_sklearn.LBGQuantizer."""
@@ -504,64 +363,88 @@ class LBGQuantizer(kovenda_sklearn.LBGQuantizer):
         return _plain(self)
 
 
-def _sample_index(n_rows, size, rng):
-    """`size` distinct row indices of n_rows, drawn by rng, in increasing order (O(size) memory)."""
-    picked = np.empty(0, dtype=np.int64)
-    while picked.size < size:
-        picked = np.unique(np.concatenate([picked, rng.randint(0, n_rows, size=size - picked.size)]))
-    return picked
-
-
 class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
     """kovenda_sklearn.DiagonalGaussianMixture trained over the chunks of a dask array (see the module's
-    notes): the same parameters, attributes and EM loop, every E-step and k-means step one pass.
+    notes): the same parameters, attributes and EM loop, every E-step one pass, and two more:
 
-    fit(X, progress=False): X a dask array chunked along rows, or a numpy array or memmap; progress shows
-    Dask's progress bar for every pass. score_samples, score, predict and predict_proba return dask
-    arrays for dask input, built lazily chunk by chunk.
+    init_sample_rows : int or None, default=SAMPLE_ROWS
+        Above this many rows the whole start (seeds and k-means) runs on a sample of this many rows;
+        None runs the k-means over all rows, a pass per step.
+    init_max_iter : int, default=300
+        The cap on the start's k-means steps.
+
+    fit(X, progress=False): X a dask array chunked along rows, a dask DataFrame, or a numpy array or
+    memmap. score_samples, predict and predict_proba return dask arrays for dask input, built lazily
+    chunk by chunk; score, bic and aic return floats (lazily: score_samples(X).mean()). ``n_passes_``
+    counts the passes over the data of the last fit.
     """
+
+    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
+                 weights_init=None, means_init=None, precisions_init=None, warm_start=False, random_state=None,
+                 verbose=0, verbose_interval=10, n_jobs=-1, init_sample_rows=SAMPLE_ROWS, init_max_iter=300):
+        super().__init__(n_components, tol=tol, reg_covar=reg_covar, max_iter=max_iter, n_init=n_init, init=init,
+                         weights_init=weights_init, means_init=means_init, precisions_init=precisions_init,
+                         warm_start=warm_start, random_state=random_state, verbose=verbose,
+                         verbose_interval=verbose_interval, n_jobs=n_jobs)
+        self.init_sample_rows = init_sample_rows
+        self.init_max_iter = init_max_iter
 
     def fit(self, X, y=None, *, progress=False):
         """Trains the mixture on X over its chunks. Returns self."""
         n = self._check_parameters()
-        chunks = _fit_chunks(X, progress)
-        if self.warm_start and hasattr(self, "model_"):
-            self._check_n_features(chunks.array, reset=False)
-        self._fit(n, chunks.n, chunks.d, _kmeans_step(chunks), _em_step(chunks),
-                  lambda rng: self._dask_seeds(chunks, n, rng))
+        sample_rows = None if self.init_sample_rows is None else \
+            kovenda_sklearn._check_count(self.init_sample_rows, "init_sample_rows")
+        max_steps = kovenda_sklearn._check_count(self.init_max_iter, "init_max_iter")
+        passes = _passes(X, progress, self)
+        self._check_warm_features(passes.n_features)
+        self._fit(n, passes, sample_rows, max_steps)
+        self.n_passes_ = passes.n_passes
+        if self.verbose >= 1:
+            print(f"{self.n_passes_} passes over the data")
         return self
 
     def fit_predict(self, X, y=None, **fit_params):
         return self.fit(X, **fit_params).predict(X)
 
-    def _dask_seeds(self, chunks, n, rng):
-        if n > chunks.n:
-            raise ValueError(f"{n} components need at least {n} rows; got n_samples = {chunks.n}")
-        if self.init == "random":  # the rows the in-memory estimator draws
-            return chunks.rows(rng.choice(chunks.n, size=n, replace=False))
-        if self.init == "lbg":
-            kovenda_sklearn._require_rows(chunks.n, n, "component")
-            return np.array(_lbg(chunks, n).Mean, dtype=np.float64).reshape(-1, chunks.d)
-        if chunks.n <= SAMPLE_ROWS:
-            sample = chunks.rows(np.arange(chunks.n))
-        else:
-            sample = chunks.rows(_sample_index(chunks.n, SAMPLE_ROWS, rng))
-        return kovenda_sklearn._k_means_plus_plus(sample, n, rng)
+    def _model(self):
+        return self.__dict__.get("model_")
 
     def score_samples(self, X):
-        return _per_row(self, X, "score_samples", np.float64, ())
+        return _per_row(self, X, "score_samples", "score_samples", self._model(), np.float64, ())
 
     def score(self, X, y=None):
-        """Mean log density of the rows of X; a 0-d dask array for dask input."""
+        """Mean log density of the rows of X, as a float (for dask input, the chunks' sums added in chunk
+        order, then divided by the number of rows). Lazily: score_samples(X).mean()."""
         if not _is_dask(X):
             return _plain(self).score(X)
-        return self.score_samples(X).mean()
+        return self._log_likelihood(X)[0]
+
+    def _log_likelihood(self, X):
+        """(mean log density, rows) of dask input, in one pass."""
+        passes = _scoring_passes(self, X)
+        total = sum(passes.map(kovenda_blocks.log_density_sum, self.model_, label="score"))
+        return float(total) / passes.n_rows, passes.n_rows
+
+    def bic(self, X):
+        """Bayesian information criterion on X, as a float."""
+        if not _is_dask(X):
+            return _plain(self).bic(X)
+        mean, n = self._log_likelihood(X)
+        return -2 * mean * n + self._n_parameters() * math.log(n)
+
+    def aic(self, X):
+        """Akaike information criterion on X, as a float."""
+        if not _is_dask(X):
+            return _plain(self).aic(X)
+        mean, n = self._log_likelihood(X)
+        return -2 * mean * n + 2 * self._n_parameters()
 
     def predict(self, X):
-        return _per_row(self, X, "predict", np.intp, ())
+        return _per_row(self, X, "predict", "predict_mixture", self._model(), np.intp, ())
 
     def predict_proba(self, X):
-        return _per_row(self, X, "predict_proba", np.float64, (self.model_.Cls,))
+        model = self._model()
+        return _per_row(self, X, "predict_proba", "predict_proba", model, np.float64, (model.Cls if model else 0,))
 
     def to_sklearn(self):
         """This fitted mixture as a kovenda_sklearn.DiagonalGaussianMixture."""
@@ -573,15 +456,7 @@ def map_adapt(ubm, X, relevance_factor=16.0, params="m", *, progress=False):
     """kovenda_sklearn.map_adapt, the statistics of X summed over its chunks in chunk order when X is a
     dask array. The adapted mixture is of ubm's class."""
     if not _is_dask(X):
-        adapted = kovenda_sklearn.map_adapt(ubm, X, relevance_factor, params)
-    else:
-        check_is_fitted(ubm)
-        chunks = _fit_chunks(X, progress)
-        ubm._check_n_features(chunks.array, reset=False)
-        statistics = _em_step(chunks)(ubm.model_) if chunks.full else None
-        adapted = kovenda_sklearn._map_adapt_from(ubm, statistics, chunks.n, relevance_factor, params)
-    if type(adapted) is not type(ubm) and isinstance(ubm, kovenda_sklearn.DiagonalGaussianMixture):
-        same = type(ubm).__new__(type(ubm))
-        same.__dict__.update(adapted.__dict__)
-        adapted = same
-    return adapted
+        return kovenda_sklearn.map_adapt(ubm, X, relevance_factor, params)
+    check_is_fitted(ubm)
+    X, _ = _as_rows(X)
+    return kovenda_sklearn.map_adapt_passes(ubm, ChunkedPasses(X, progress), relevance_factor, params)

@@ -12,15 +12,24 @@ map_adapt
 Every pass over the rows is one call of the native module: kovenda.EstimatorStatistics (the E-step's
 sums) and kovenda.EstimatorScores (each row's log density and posteriors), both the estimators' own
 double-precision E-step on n_jobs threads, kovenda.KMeansStatistics (a k-means step's sums),
-kovenda.CentroidDistances and kovenda.NearestCentroids. The loops around them (k-means, EM) run here
-on summed statistics, through `_kmeans` and `_em`, which take the pass as a function: the same loops
-serve rows held in memory and rows spread over blocks (kovenda_dask). Fitted models are kept as
+kovenda.CentroidDistances and kovenda.NearestCentroids (through kovenda_blocks, the per-block work
+shared with kovenda_dask's workers, where every task runs on one thread). Fitted models are kept as
 kovenda.RModelStage records in ``model_``.
+
+Passes
+    The loops (k-means, EM) run on summed statistics and see the rows only through a passes object:
+    ``n_rows``, ``n_features``, ``kmeans_pass(centres, n_far, label="")`` giving a KMeansPass,
+    ``em_pass(model, label="")`` giving an EMPass, and ``rows(index, label="")`` giving the rows of the given
+    indices as a float64 array. InMemoryPasses serves rows held in memory; kovenda_dask's
+    ChunkedPasses serves the chunks of a dask array. Another engine (Spark, Ray) plugs in by implementing
+    the same five members: DiagonalGaussianMixture.fit_passes(passes) trains on them. Each pass's
+    statistics must be sums over all rows in a fixed order for the results to be repeatable.
 """
 import math
 import sys
 import time
 import warnings
+from typing import NamedTuple, Protocol
 
 import numpy as np
 from joblib import effective_n_jobs
@@ -31,6 +40,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 import kovenda
+import kovenda_blocks
 
 try:  # scikit-learn 1.6 and later: a public function; before, a method of BaseEstimator
     from sklearn.utils.validation import validate_data as _sklearn_validate_data
@@ -38,14 +48,15 @@ except ImportError:
     _sklearn_validate_data = None
 
 __all__ = ["LBGQuantizer", "DiagonalGaussianMixture", "GaussianMixtureClassifier", "map_adapt",
-           "MIN_ROWS_PER_CLUSTER", "expected_failed_checks"]
+           "MIN_ROWS_PER_CLUSTER", "expected_failed_checks", "Passes", "InMemoryPasses", "KMeansPass", "EMPass"]
 
 # LindeBuzoGray_N refuses data with fewer whole rows per requested cluster than this (1 - 1/sqrt(q)
 # must reach 0.7); the estimators check it first, so that the refusal is a ValueError.
 MIN_ROWS_PER_CLUSTER = 12
 
 _INITS = ("k-means++", "random", "lbg")
-HALF_LN_2PI = 0.5 * math.log(2 * math.pi)
+HALF_LN_2PI = kovenda_blocks.HALF_LN_2PI
+KMEANS_MAX_ITER = 300  # scikit-learn's KMeans default
 
 # Checks of scikit-learn's check_estimator that cannot hold because of a rule of the core: their data
 # hold fewer rows than the quantiser needs for the clusters the check asks for.
@@ -54,11 +65,19 @@ _TOO_FEW_ROWS = ("the check fits fewer than 12 rows per cluster, which the LBG c
 
 
 def _validate(estimator, X, y="no_validation", reset=True):
-    """X (and y, when given) checked as scikit-learn does, X as a C-ordered float64 array of finite values."""
-    args = dict(dtype=np.float64, order="C", reset=reset, y=y)
+    """X (and y, when given) checked as scikit-learn does, X as a C-ordered float64 array of finite values.
+    Complex values, NaN and infinities are refused by kovenda_blocks.finite_rows, as on every path: the
+    message names the row and column, and never shows the data."""
+    if getattr(getattr(X, "dtype", None), "kind", "") == "c" or \
+            (isinstance(X, (list, tuple)) and np.asarray(X).dtype.kind == "c"):
+        kovenda_blocks.finite_rows(np.asarray(X))
+    args = dict(dtype=np.float64, order="C", reset=reset, y=y, force_all_finite=False)
     if _sklearn_validate_data is not None:
-        return _sklearn_validate_data(estimator, X, **args)
-    return estimator._validate_data(X, **args)
+        checked = _sklearn_validate_data(estimator, X, **args)
+    else:
+        checked = estimator._validate_data(X, **args)
+    kovenda_blocks.finite_rows(checked[0] if isinstance(checked, tuple) else checked)
+    return checked
 
 
 def _require_rows(n_samples, n, what):
@@ -88,8 +107,6 @@ def _warn_short(estimator, got, asked, what, detail="", stacklevel=3):
                   ConvergenceWarning, stacklevel=stacklevel)
 
 
-# ---------------------------------------------------------------- the loops on summed statistics
-
 def _threads(n_jobs):
     """The threads of the native passes for scikit-learn's n_jobs: None is 1 (unless a joblib
     parallel_config says otherwise), -1 every core, -2 all but one, and so on; in a task of a Dask
@@ -113,30 +130,72 @@ def _in_dask_worker():
     return True
 
 
-def _in_memory(X, n_jobs=None):
-    """The passes of the loops over the rows of X held in memory, the E-step on n_jobs threads."""
-    threads = _threads(n_jobs)
+# ---------------------------------------------------------------- the loops on summed statistics
 
-    def kmeans_step(centres, n_far):
-        counts, sums, squares, inertia, far, far_distances = kovenda.KMeansStatistics(X, centres, n_far)
-        return counts, sums, squares, inertia, X[far], far_distances
+class KMeansPass(NamedTuple):
+    """One k-means assignment pass over all rows (kovenda.KMeansStatistics summed)."""
+    counts: np.ndarray         # (K,) rows assigned to each centre
+    sums: np.ndarray           # (K, d) their sums
+    squares: np.ndarray        # (K, d) their sums of squares
+    inertia: float             # the sum of every row's squared distance to its centre
+    far_rows: np.ndarray       # indices of the n_far rows farthest from their centres, farthest first
+    far_distances: np.ndarray  # their squared distances
 
-    def em_step(model):
-        return kovenda.EstimatorStatistics(X, model, threads)
-    return kmeans_step, em_step
+
+class EMPass(NamedTuple):
+    """One E-step over all rows (kovenda.EstimatorStatistics summed)."""
+    weights: np.ndarray  # (J,) posterior totals
+    sums: np.ndarray     # (J, d)
+    squares: np.ndarray  # (J, d)
+    loglik: float        # the sum of the rows' log-likelihoods, before the constant
 
 
-def _column_variance(step, d):
+class Passes(Protocol):
+    """What the estimators' loops see of the rows: an engine implements these five members."""
+
+    n_rows: int       # rows in all
+    n_features: int   # values per row
+
+    def kmeans_pass(self, centres, n_far, label=""):
+        """Every row assigned to its nearest centre (kovenda.KMeansStatistics), summed over all rows in a
+        fixed order: a KMeansPass, far_rows as indices of the whole data. `label` names the pass."""
+
+    def em_pass(self, model, label=""):
+        """The estimators' E-step of the model (kovenda.EstimatorStatistics) summed over all rows in a fixed
+        order: an EMPass."""
+
+    def rows(self, index, label=""):
+        """The rows of the given indices, in the order given, as a float64 array."""
+
+
+class InMemoryPasses:
+    """The passes of the loops over rows held in memory (a 2-D array of finite values, used as it is when
+    it is C-ordered float64), the E-step on n_jobs threads (scikit-learn's convention, as the estimators')."""
+
+    def __init__(self, X, n_jobs=None):
+        self.X = kovenda_blocks.finite_rows(X)
+        self.n_rows, self.n_features = self.X.shape
+        self.threads = _threads(n_jobs)
+
+    def kmeans_pass(self, centres, n_far, label=""):
+        return KMeansPass(*kovenda.KMeansStatistics(self.X, centres, n_far))
+
+    def em_pass(self, model, label=""):
+        return EMPass(*kovenda.EstimatorStatistics(self.X, model, self.threads))
+
+    def rows(self, index, label=""):
+        return self.X[np.asarray(index, dtype=np.int64)]
+
+
+def _column_variance(passes):
     """The mean of the columns' variances, from the sums of one pass with a single centre."""
-    counts, sums, squares = step(np.zeros((1, d)), 0)[:3]
-    mean = sums[0] / counts[0]
-    return float(np.mean(np.maximum(squares[0] / counts[0] - mean * mean, 0.0)))
+    p = passes.kmeans_pass(np.zeros((1, passes.n_features)), 0, "column variances")
+    mean = p.sums[0] / p.counts[0]
+    return float(np.mean(np.maximum(p.squares[0] / p.counts[0] - mean * mean, 0.0)))
 
 
-def _kmeans(centres, step, max_iter, tol, verbose=0):
-    """k-means from the given centres (K, d): `step(centres, n_far)` assigns every row to its nearest
-    centre and gives (counts, sums, squares, inertia, far_rows, far_distances), far_rows holding the
-    values of the n_far rows farthest from their centres, farthest first. No cluster is dropped: an
+def _kmeans(centres, passes, max_iter, tol, verbose=0):
+    """k-means from the given centres (K, d), one kmeans_pass of `passes` per step. No cluster is dropped: an
     empty one is re-seeded at the farthest row not taken yet (rows equal to one another count once),
     as scikit-learn's KMeans does. Stops when the centres move by at most `tol` in total squared
     distance (scikit-learn's rule) or after max_iter steps. Returns (centres, steps, inertia)."""
@@ -144,14 +203,14 @@ def _kmeans(centres, step, max_iter, tol, verbose=0):
     K = centres.shape[0]
     inertia = math.inf
     for step_no in range(1, max_iter + 1):
-        counts, sums, _, inertia, far, far_distances = step(centres, K)
+        counts, sums, _, inertia, far, far_distances = passes.kmeans_pass(centres, K, f"k-means step {step_no}")
         moved = centres.copy()
         full = counts > 0
         moved[full] = sums[full] / counts[full, None]
         empty = np.flatnonzero(~full)
         if len(empty):
             taken = []
-            for row, distance in zip(far, far_distances):
+            for row, distance in zip(passes.rows(far, "far rows"), far_distances):
                 if len(taken) == len(empty):
                     break
                 if distance > 0 and not any(np.array_equal(row, t) for t in taken):
@@ -168,26 +227,26 @@ def _kmeans(centres, step, max_iter, tol, verbose=0):
     return centres, step_no, inertia
 
 
-def _start_model(centres, step, n_rows, reg_covar):
+def _start_model(centres, passes, reg_covar):
     """The starting mixture of the given centres: each row goes to its nearest centre, and each cluster
     gives a component (its share of the rows, its mean and its variances plus reg_covar)."""
-    counts, sums, squares = step(centres, 0)[:3]
-    return kovenda.EMFromStatistics(counts.astype(np.float64), sums, squares, n_rows, reg_covar, True)
+    counts, sums, squares = passes.kmeans_pass(centres, 0, "starting model")[:3]
+    return kovenda.EMFromStatistics(counts.astype(np.float64), sums, squares, passes.n_rows, reg_covar, True)
 
 
-def _em(estimator, statistics, n_rows, d, model, t0=None):
-    """scikit-learn's EM loop from `model`: `statistics(model)` gives the E-step's summed
-    (weights, sums, squares, loglik) over all rows. The lower bound is the mean per-row log-likelihood
-    of the model the E-step used; the loop stops once it changes by less than tol, or after max_iter
-    iterations. With reg_covar 0 the M-step is EM_Alg's (collapsed components are removed, and a
+def _em(estimator, passes, model, t0=None):
+    """scikit-learn's EM loop from `model`, one em_pass of `passes` per iteration. The lower bound is the
+    mean per-row log-likelihood of the model the E-step used; the loop stops once it changes by less
+    than tol, or after max_iter iterations. With reg_covar 0 the M-step is EM_Alg's (collapsed components are removed, and a
     removal always gives another iteration); otherwise every component is kept.
     Returns (model, n_iter, converged, lower_bound)."""
     keep_all = estimator.reg_covar > 0
+    n_rows, d = passes.n_rows, passes.n_features
     lower_bound, converged, n_iter = -math.inf, False, 0
     t0 = time.perf_counter() if t0 is None else t0
     for n_iter in range(1, estimator.max_iter + 1):
         previous = lower_bound
-        weights, sums, squares, loglik = statistics(model)
+        weights, sums, squares, loglik = passes.em_pass(model, f"EM iteration {n_iter}")
         lower_bound = loglik / n_rows - d * HALF_LN_2PI
         # Lists convert to the native sums in less than half the time of arrays (160 us a call saved
         # at 32 components and 26 features, about 6% of a speaker-sized iteration).
@@ -227,6 +286,71 @@ def _k_means_plus_plus(X, n, rng):
         centres.append(int(candidates[best]))
         closest = options[:, best]
     return X[centres]
+
+
+# The k-means++ seeds for rows seen through passes are drawn from at most this many rows.
+SAMPLE_ROWS = 65536
+
+
+def sample_index(n_rows, size, rng):
+    """`size` distinct row indices of n_rows, drawn by rng, in increasing order (O(size) memory)."""
+    picked = np.empty(0, dtype=np.int64)
+    while picked.size < size:
+        picked = np.unique(np.concatenate([picked, rng.randint(0, n_rows, size=size - picked.size)]))
+    return picked
+
+
+# The codebook's constants: k-means stops once the centroids moved by no more than KMEAN_THRESH, or
+# after MAXITERRATION steps; so does the growth after MAXITERRATION steps without a new largest size.
+KMEAN_THRESH = 0.0001
+MAXITERRATION = 200
+
+
+def _codebook_kmeans(passes, centres):
+    """K_MeanGeneral over the passes: steps until the centroids move by no more than KMEAN_THRESH, or
+    MAXITERRATION steps. Returns the model of the last step."""
+    d = passes.n_features
+    for steps in range(1, MAXITERRATION + 1):
+        p = passes.kmeans_pass(centres, 0, f"codebook k-means step {steps}")
+        model = kovenda.CodebookEstimate(passes.n_rows, p.counts, p.sums, p.squares)
+        means = np.array(model.Mean, dtype=np.float64).reshape(model.Cls, d)
+        if steps == MAXITERRATION or not kovenda.CodebookMoved(centres, means) > KMEAN_THRESH:
+            return model
+        centres = means
+
+
+def lbg(passes, n_clusters):
+    """LindeBuzoGray_N over the passes, from the core's rules on per-cluster statistics (the row count
+    already checked): the first split from the column statistics, then split the widest cluster and
+    refine until n_clusters, giving up on a step that returns its own start or on MAXITERRATION steps
+    without a new largest size."""
+    d = passes.n_features
+    p = passes.kmeans_pass(np.zeros((1, d)), 0, "column statistics")
+    mean = p.sums[0] / passes.n_rows
+    if n_clusters == 1:
+        model = kovenda.RModelStage()
+        model.Flag, model.Cls, model.Mean = True, 1, [mean]
+        return model
+    widest = kovenda.WidestVariance(p.counts, p.sums, p.squares)
+    model = _codebook_kmeans(passes, np.array(kovenda.SplitCentroid(mean, widest.indexCmp, widest.maxVar)))
+    stalled, highest = 0, model.Cls
+    while model.Cls < n_clusters:
+        before = model.Cls
+        centres = np.array(model.Mean, dtype=np.float64).reshape(before, d)
+        widest = kovenda.WidestVariance(*passes.kmeans_pass(centres, 0, "widest cluster")[:3])
+        up, down = kovenda.SplitCentroid(centres[widest.indexCls], widest.indexCmp, widest.maxVar)
+        model = _codebook_kmeans(passes, np.vstack([centres, up, down]))
+        if model.Cls > highest:
+            highest, stalled = model.Cls, 0
+        else:
+            stalled += 1
+        unchanged = model.Cls == before and np.array_equal(
+            np.array(model.Mean).view(np.uint64), centres.view(np.uint64))
+        if unchanged or stalled == MAXITERRATION:
+            model.Flag = False
+            return model
+    model.Flag = True
+    return model
 
 
 # ---------------------------------------------------------------- the estimators
@@ -275,13 +399,7 @@ class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         return self
 
     def _labels(self, X):
-        return np.asarray(kovenda.NearestCentroids(X, self._codebook()), dtype=np.intp)
-
-    def _codebook(self):
-        book = kovenda.RModelStage()
-        book.Cls = self.n_clusters_
-        book.Mean = self.cluster_centers_
-        return book
+        return kovenda_blocks.nearest(X, self.cluster_centers_)
 
     def predict(self, X):
         """The nearest centroid of each row, by the k-means assignment rule (ties to the lowest index)."""
@@ -393,6 +511,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         _check_count(self.max_iter, "max_iter", least=0)
         _check_count(self.n_init, "n_init")
         _check_count(self.verbose_interval, "verbose_interval")
+        _threads(self.n_jobs)
         if self.init not in _INITS:
             raise ValueError(f"init must be one of {', '.join(map(repr, _INITS))}; got {self.init!r}")
         return n
@@ -401,16 +520,32 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         """Trains the mixture on X. Returns self."""
         n = self._check_parameters()
         X = _validate(self, X, reset=not (self.warm_start and hasattr(self, "model_")))
-        kmeans_step, em_step = _in_memory(X, self.n_jobs)
-        self._fit(n, X.shape[0], X.shape[1], kmeans_step, em_step, lambda rng: self._seeds(X, n, rng))
+        self._fit(n, InMemoryPasses(X, self.n_jobs))
         return self
+
+    def fit_passes(self, passes, *, init_sample_rows=None, init_max_iter=KMEANS_MAX_ITER):
+        """Trains the mixture on the rows behind `passes` (see the module's notes on passes), then EM.
+        The start: above init_sample_rows rows (None: never), seeds and k-means on a sample of that
+        many rows gathered by passes.rows; otherwise on InMemoryPasses as fit, and on other passes
+        the seeds from a sample of at most SAMPLE_ROWS rows and k-means over the passes (at most
+        init_max_iter steps). Returns self."""
+        n = self._check_parameters()
+        sample_rows = None if init_sample_rows is None else _check_count(init_sample_rows, "init_sample_rows")
+        self._check_warm_features(passes.n_features)
+        self._fit(n, passes, sample_rows, _check_count(init_max_iter, "init_max_iter"))
+        return self
+
+    def _check_warm_features(self, d):
+        if self.warm_start and hasattr(self, "model_") and d != self.n_features_in_:
+            raise ValueError(f"X has {d} features, but {type(self).__name__} is expecting {self.n_features_in_} "
+                             f"features as input.")
 
     def fit_predict(self, X, y=None):
         """Trains on X, then gives each row's component of highest posterior."""
         return self.fit(X).predict(X)
 
     def _seeds(self, X, n, rng):
-        """The centres k-means starts from (the in-memory seeding; kovenda_dask has its own)."""
+        """The centres k-means starts from, drawn from the rows of X in memory."""
         if n > X.shape[0]:
             raise ValueError(f"{n} components need at least {n} rows; got n_samples = {X.shape[0]}")
         if self.init == "random":
@@ -420,7 +555,32 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
             return np.array(kovenda.TLindeBuzoGray().LindeBuzoGray_N(X, n).Mean, dtype=np.float64).reshape(-1, X.shape[1])
         return _k_means_plus_plus(X, n, rng)
 
-    def _fit(self, n, n_rows, d, kmeans_step, em_step, seeds):
+    def _passes_seeds(self, passes, n, rng):
+        """The centres k-means starts from, for rows seen through passes: random rows as in memory, the
+        LBG codebook over the passes, or the k-means++ seeds from a sample of at most SAMPLE_ROWS rows
+        (all rows, in order, when there are no more)."""
+        n_rows = passes.n_rows
+        if n > n_rows:
+            raise ValueError(f"{n} components need at least {n} rows; got n_samples = {n_rows}")
+        if self.init == "random":
+            return passes.rows(rng.choice(n_rows, size=n, replace=False), "random rows")
+        if self.init == "lbg":
+            _require_rows(n_rows, n, "component")
+            return np.array(lbg(passes, n).Mean, dtype=np.float64).reshape(-1, passes.n_features)
+        index = np.arange(n_rows) if n_rows <= SAMPLE_ROWS else sample_index(n_rows, SAMPLE_ROWS, rng)
+        return _k_means_plus_plus(passes.rows(index, "k-means++ sample"), n, rng)
+
+    def _start(self, n, passes, rng, sample_rows):
+        """The seeds and the passes k-means runs on: the rows in memory; above sample_rows rows, a sample
+        of that many rows gathered in one pass, which the whole start then runs on; else the passes."""
+        if sample_rows is not None and passes.n_rows > sample_rows:
+            sample = passes.rows(sample_index(passes.n_rows, sample_rows, rng), "sample")
+            return self._seeds(sample, n, rng), InMemoryPasses(sample, self.n_jobs)
+        if isinstance(passes, InMemoryPasses):
+            return self._seeds(passes.X, n, rng), passes
+        return self._passes_seeds(passes, n, rng), passes
+
+    def _fit(self, n, passes, sample_rows=None, kmeans_max_iter=KMEANS_MAX_ITER):
         """Trains from n_init starts on the passes given; the rows are seen through them alone."""
         warm = self.warm_start and hasattr(self, "model_")
         rng = check_random_state(self.random_state)
@@ -431,8 +591,8 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
             if warm:
                 start = self.model_
             else:
-                start = self._starting_model(n, n_rows, d, kmeans_step, rng, seeds)
-            result = _em(self, em_step, n_rows, d, start, t0)
+                start = self._starting_model(n, passes, rng, sample_rows, kmeans_max_iter)
+            result = _em(self, passes, start, t0)
             if self.verbose >= 1:
                 print(f"Initialization {'converged' if result[2] else 'did not converge'}: {result[1]} iterations, "
                       f"mean log-likelihood {result[3]:.6f}, time {time.perf_counter() - t0:.3f}s")
@@ -444,25 +604,32 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
                              "of 1e-7 or less; use reg_covar > 0")
         model.Flag = model.Cls == n
         self.model_ = model
-        self.n_features_in_ = d
+        self.n_features_in_ = passes.n_features
         if model.Cls < n:
             _warn_short(self, model.Cls, n, "component", stacklevel=4)
         if not self.converged_ and self.max_iter > 0:
             warnings.warn(f"{type(self).__name__}: EM did not converge in {self.max_iter} iterations (tol "
                           f"{self.tol}); raise max_iter or tol", ConvergenceWarning, stacklevel=3)
 
-    def _starting_model(self, n, n_rows, d, kmeans_step, rng, seeds):
+    def _starting_model(self, n, passes, rng, sample_rows, kmeans_max_iter):
         reg = float(self.reg_covar)
+        d = passes.n_features
         if self.means_init is not None:
             centres = self._given(self.means_init, "means_init", (n, d))
         else:
-            centres = seeds(rng)
+            t0 = time.perf_counter()
+            centres, start_passes = self._start(n, passes, rng, sample_rows)
+            steps = 0
             if self.init == "lbg":  # the codebook's empty clusters (NaN centroids) are dropped
                 centres = centres[np.isfinite(centres).all(axis=1)]
             else:
-                tol = 1e-4 * _column_variance(kmeans_step, d)  # scikit-learn's KMeans tolerance
-                centres = _kmeans(centres, kmeans_step, 300, tol, self.verbose)[0]
-        start = _start_model(centres, kmeans_step, n_rows, reg)
+                tol = 1e-4 * _column_variance(start_passes)  # scikit-learn's KMeans tolerance
+                centres, steps, _ = _kmeans(centres, start_passes, kmeans_max_iter, tol, self.verbose)
+            if self.verbose >= 1 and not isinstance(passes, InMemoryPasses):
+                where = (f"a sample of {start_passes.n_rows:,} rows" if start_passes is not passes
+                         else f"all {passes.n_rows:,} rows")
+                print(f"  Start: {self.init} on {where}, {steps} k-means steps, time {time.perf_counter() - t0:.3f}s")
+        start = _start_model(centres, passes, reg)
         K = start.Cls
         if self.means_init is not None:
             start.Mean = centres
@@ -544,8 +711,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         """Each row's log density (constant included) and posteriors, by the estimators' E-step."""
         check_is_fitted(self)
         X = _validate(self, X, reset=False)
-        loglik, posteriors = kovenda.EstimatorScores(X, self.model_, _threads(self.n_jobs))
-        return loglik - X.shape[1] * HALF_LN_2PI, posteriors
+        return kovenda_blocks.scores(X, self.model_, _threads(self.n_jobs))
 
     def score_samples(self, X):
         """Log density of each row, constant included, in double precision."""
@@ -591,11 +757,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         return -2 * self.score(X) * n + 2 * self._n_parameters()
 
 
-def _log_softmax(scores):
-    top = np.max(scores, axis=1, keepdims=True)
-    top[~np.isfinite(top)] = 0.0
-    shifted = scores - top
-    return shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
+_log_softmax = kovenda_blocks.log_softmax
 
 
 def map_adapt(ubm, X, relevance_factor=16.0, params="m"):
@@ -614,8 +776,17 @@ def map_adapt(ubm, X, relevance_factor=16.0, params="m"):
     """
     check_is_fitted(ubm)
     X = _validate(ubm, X, reset=False)
-    statistics = kovenda.EstimatorStatistics(X, ubm.model_, _threads(ubm.n_jobs))
-    return _map_adapt_from(ubm, statistics, X.shape[0], relevance_factor, params)
+    return map_adapt_passes(ubm, InMemoryPasses(X, ubm.n_jobs), relevance_factor, params)
+
+
+def map_adapt_passes(ubm, passes, relevance_factor=16.0, params="m"):
+    """map_adapt on the rows behind `passes` (one em_pass; see the module's notes on passes)."""
+    check_is_fitted(ubm)
+    if passes.n_features != ubm.n_features_in_:
+        raise ValueError(f"X has {passes.n_features} features, but {type(ubm).__name__} is expecting "
+                         f"{ubm.n_features_in_} features as input.")
+    statistics = passes.em_pass(ubm.model_, "MAP statistics") if passes.n_rows else None
+    return _map_adapt_from(ubm, statistics, passes.n_rows, relevance_factor, params)
 
 
 def _map_adapt_from(ubm, statistics, n_rows, relevance_factor, params):
@@ -649,7 +820,7 @@ def _map_adapt_from(ubm, statistics, n_rows, relevance_factor, params):
     else:
         model.lnGaussPrb = ubm.model_.lnGaussPrb
     model.Flag = True
-    adapted = DiagonalGaussianMixture(**ubm.get_params())
+    adapted = (type(ubm) if isinstance(ubm, DiagonalGaussianMixture) else DiagonalGaussianMixture)(**ubm.get_params())
     adapted.model_ = model
     adapted.n_features_in_ = ubm.n_features_in_
     adapted.n_iter_, adapted.converged_ = 1, True

@@ -3,7 +3,7 @@
 scikit-learn itself ships no types, so the estimators are typed here on their own: the methods of
 scikit-learn's BaseEstimator and mixins that a user calls are listed on each class.
 """
-from typing import Any, Literal
+from typing import Any, Literal, NamedTuple, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -11,15 +11,62 @@ import numpy.typing as npt
 import kovenda
 
 __all__ = ["LBGQuantizer", "DiagonalGaussianMixture", "GaussianMixtureClassifier", "map_adapt",
-           "MIN_ROWS_PER_CLUSTER", "expected_failed_checks"]
+           "MIN_ROWS_PER_CLUSTER", "expected_failed_checks", "Passes", "InMemoryPasses", "KMeansPass", "EMPass"]
 
 MIN_ROWS_PER_CLUSTER: int
 HALF_LN_2PI: float
+KMEANS_MAX_ITER: int
+SAMPLE_ROWS: int
+KMEAN_THRESH: float
+MAXITERRATION: int
 
 _Array = npt.ArrayLike
 _Floats = npt.NDArray[np.float64]
 _Init = Literal["k-means++", "random", "lbg"]
 _RandomState = int | np.random.RandomState | None
+
+class KMeansPass(NamedTuple):
+    """One k-means assignment pass over all rows (kovenda.KMeansStatistics summed)."""
+
+    counts: npt.NDArray[np.int64]
+    sums: _Floats
+    squares: _Floats
+    inertia: float
+    far_rows: npt.NDArray[np.int64]
+    far_distances: _Floats
+
+class EMPass(NamedTuple):
+    """One E-step over all rows (kovenda.EstimatorStatistics summed)."""
+
+    weights: _Floats
+    sums: _Floats
+    squares: _Floats
+    loglik: float
+
+class Passes(Protocol):
+    """What the estimators' loops see of the rows (see the module's notes on passes)."""
+
+    n_rows: int
+    n_features: int
+    def kmeans_pass(self, centres: _Array, n_far: int, label: str = ...) -> KMeansPass: ...
+    def em_pass(self, model: kovenda.RModelStage, label: str = ...) -> EMPass: ...
+    def rows(self, index: _Array, label: str = ...) -> _Floats: ...
+
+class InMemoryPasses:
+    """The passes of the loops over rows held in memory (a 2-D array of finite values, used as it is when
+    it is C-ordered float64), the E-step on n_jobs threads (scikit-learn's convention, as the estimators')."""
+
+    X: _Floats
+    n_rows: int
+    n_features: int
+    threads: int
+    def __init__(self, X: _Array, n_jobs: int | None = ...) -> None: ...
+    def kmeans_pass(self, centres: _Array, n_far: int, label: str = ...) -> KMeansPass: ...
+    def em_pass(self, model: kovenda.RModelStage, label: str = ...) -> EMPass: ...
+    def rows(self, index: _Array, label: str = ...) -> _Floats: ...
+
+def sample_index(n_rows: int, size: int, rng: np.random.RandomState) -> npt.NDArray[np.int64]: ...
+def lbg(passes: Passes, n_clusters: int) -> kovenda.RModelStage: ...
 
 class LBGQuantizer:
     """Vector quantiser: a Linde-Buzo-Gray codebook built by kovenda's LindeBuzoGray_N."""
@@ -87,6 +134,8 @@ class DiagonalGaussianMixture:
                  random_state: _RandomState = ..., verbose: int = ..., verbose_interval: int = ...,
                  n_jobs: int | None = ...) -> None: ...
     def fit(self, X: _Array, y: object = ...) -> DiagonalGaussianMixture: ...
+    def fit_passes(self, passes: Passes, *, init_sample_rows: int | None = ...,
+                   init_max_iter: int = ...) -> DiagonalGaussianMixture: ...
     def fit_predict(self, X: _Array, y: object = ...) -> npt.NDArray[np.intp]: ...
     def score_samples(self, X: _Array) -> _Floats: ...
     def score(self, X: _Array, y: object = ...) -> float: ...
@@ -100,6 +149,8 @@ class DiagonalGaussianMixture:
 
 def map_adapt(ubm: DiagonalGaussianMixture, X: _Array, relevance_factor: float = ...,
               params: str = ...) -> DiagonalGaussianMixture: ...
+def map_adapt_passes(ubm: DiagonalGaussianMixture, passes: Passes, relevance_factor: float = ...,
+                     params: str = ...) -> DiagonalGaussianMixture: ...
 
 def expected_failed_checks(estimator: object) -> dict[str, str]: ...
 

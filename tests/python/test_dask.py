@@ -3,6 +3,7 @@
 The simplest cases run on the synchronous scheduler; a LocalCluster of two worker processes on
 127.0.0.1 (no dashboard) serves the distributed cases and is closed by its fixture.
 """
+import math
 import os
 import pickle
 import signal
@@ -59,8 +60,9 @@ ESTIMATORS = {
 
 
 def in_memory(estimator):
-    """The kovenda_sklearn estimator with the same parameters."""
-    return type(estimator).__mro__[1](**estimator.get_params())
+    """The kovenda_sklearn estimator with the same parameters (those of Dask alone left out)."""
+    parent = getattr(kovenda_sklearn, type(estimator).__name__)
+    return parent(**{k: v for k, v in estimator.get_params().items() if k in parent._get_param_names()})
 
 
 @pytest.fixture
@@ -71,12 +73,10 @@ def sync():
 
 @pytest.fixture(scope="module")
 def client(tmp_path_factory):
-    """Two worker processes of one thread on 127.0.0.1, without a dashboard; closed whatever happens."""
+    """Two worker processes of one thread, everything on 127.0.0.1; closed whatever happens."""
     # The workers unpickle this module's functions by value: they do not have the tests on their path.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=50,
-                                  local_directory=str(tmp_path_factory.mktemp("dask"))) as cluster, \
+    with kovenda_dask.local_cluster(2, local_directory=str(tmp_path_factory.mktemp("dask"))) as cluster, \
             distributed.Client(cluster) as c:
         yield c
     cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
@@ -234,11 +234,31 @@ def test_scores_of_a_dask_array_are_lazy_and_give_the_numpy_bits_row_by_row(sync
 
 
 @pytest.mark.parametrize("which", ["mixture", "codebook"])
-def test_score_of_a_dask_array_is_a_lazy_scalar(sync, fitted, which):
+def test_score_of_a_dask_array_is_a_float(sync, fitted, which):
     estimator = fitted[which]
-    lazy = estimator.score(chunked(400))
-    assert isinstance(lazy, da.Array) and lazy.ndim == 0
-    assert float(lazy.compute()) == pytest.approx(estimator.to_sklearn().score(X), rel=1e-12)
+    expected = estimator.to_sklearn().score(X)
+    one_chunk = estimator.score(chunked(len(X)))
+    assert type(one_chunk) is float and one_chunk == expected  # one chunk: the in-memory bits
+    assert type(estimator.score(chunked(400))) is float
+    assert estimator.score(chunked(400)) == pytest.approx(expected, rel=1e-12)
+    if which == "mixture":
+        for criterion in ("bic", "aic"):
+            value = getattr(estimator, criterion)(chunked(400))
+            assert type(value) is float and value == pytest.approx(getattr(estimator.to_sklearn(), criterion)(X),
+                                                                   rel=1e-12)
+        assert float(estimator.score_samples(chunked(400)).mean().compute()) == pytest.approx(expected, rel=1e-12)
+
+
+def test_model_selection_over_a_dask_array(sync):
+    from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
+    array = chunked(300)
+    scores = cross_val_score(kovenda_dask.DiagonalGaussianMixture(2, random_state=0), array, cv=KFold(3))
+    assert scores.shape == (3,) and np.isfinite(scores).all()
+    search = GridSearchCV(kovenda_dask.DiagonalGaussianMixture(random_state=0), {"n_components": [1, 4]},
+                          cv=KFold(3)).fit(array)
+    assert search.best_params_ == {"n_components": 4}
+    codebook = cross_val_score(kovenda_dask.LBGQuantizer(4), array, cv=KFold(3))
+    assert np.all(codebook < 0)
 
 
 @pytest.mark.parametrize("which", ["mixture", "codebook"])
@@ -261,11 +281,17 @@ def test_map_adapt_over_chunks(sync, fitted):
     assert bits(kovenda_dask.map_adapt(ubm, chunks).model_) == bits(kovenda_dask.map_adapt(ubm, chunks).model_)
 
 
-def test_progress_shows_the_verbose_lines_and_the_progress_bar(sync, capsys):
-    kovenda_dask.DiagonalGaussianMixture(4, random_state=0, verbose=1, max_iter=3).fit(chunked(500), progress=True)
+def test_progress_names_every_pass_in_plain_lines_off_a_terminal(sync, capsys):
+    gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0, verbose=1, verbose_interval=1, max_iter=3,
+                                              init_sample_rows=None).fit(chunked(500), progress=True)
     out = capsys.readouterr().out
-    assert "Iteration 1\t mean log-likelihood" in out
-    assert "100% Completed" in out
+    assert "\r" not in out and "\x1b" not in out
+    passes = [line for line in out.splitlines() if line.startswith("pass ")]
+    assert len(passes) == gm.n_passes_ and f"{gm.n_passes_} passes over the data" in out
+    labels = [line.split(": ", 1)[1].rsplit(", 3 chunks", 1)[0] for line in passes]
+    assert labels[-3:] == ["EM iteration 1", "EM iteration 2", "EM iteration 3"]
+    assert "k-means step 1" in labels and "starting model" in labels
+    assert [line.split()[1] for line in out.splitlines() if "Iteration" in line] == ["1", "2", "3"]
 
 
 def _slow_first(block_index, rows):
@@ -283,7 +309,7 @@ def test_statistics_are_added_in_chunk_order_not_in_arrival_order(fitted):
                             for i, p in enumerate(parts)])
     model = fitted["mixture"].model_
     with dask.config.set(scheduler="threads", num_workers=4):
-        got = kovenda_dask._em_step(kovenda_dask._Chunks(array))(model)
+        got = kovenda_dask.ChunkedPasses(array).em_pass(model)
     expected = list(kovenda.EstimatorStatistics(parts[0], model, 1))
     for p in parts[1:]:
         expected = [e + s for e, s in zip(expected, kovenda.EstimatorStatistics(p, model, 1))]
@@ -327,3 +353,161 @@ def test_the_estimators_passes_run_on_one_thread_in_a_worker(client):
     # Quietly: joblib alone would also give 1 in a worker's process, with a warning at every call.
     assert client.submit(_threads_in_task, -1, pure=False).result() == (1, [])
     assert kovenda_sklearn._threads(-1) == joblib.cpu_count()  # the client is no worker
+
+
+def test_n_jobs_counts_the_threads_of_what_the_client_runs_in_memory(sync, monkeypatch):
+    import kovenda
+    seen = []
+    for name in ("EstimatorStatistics", "EstimatorScores"):
+        native = getattr(kovenda, name)
+        monkeypatch.setattr(kovenda, name, lambda rows, m, n, native=native: seen.append(n) or native(rows, m, n))
+    gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0, n_jobs=2).fit(chunked(500))
+    assert gm.get_params()["n_jobs"] == gm.to_sklearn().n_jobs == 2
+    assert seen and set(seen) == {1}  # every chunk's pass on one thread
+    seen.clear()
+    gm.score_samples(X)  # numpy input: scored in memory, on n_jobs threads
+    assert seen == [2]
+    with pytest.raises(ValueError, match="n_jobs"):
+        kovenda_dask.DiagonalGaussianMixture(4, n_jobs=0).fit(chunked(500))
+
+
+# ---------------------------------------------------------------- the start, the rules, the seam
+
+
+def test_a_start_on_a_sample_reads_the_data_em_iterations_plus_two_times(sync):
+    # Above init_sample_rows rows: the start of kovenda_sklearn on a sample of that many rows, whatever
+    # the chunking; then one pass for the starting model and one per EM iteration.
+    settings = dict(random_state=3, init_sample_rows=500, max_iter=4, tol=0.0)
+    expected = kovenda_sklearn.DiagonalGaussianMixture(4, **{k: v for k, v in settings.items() if k != "init_sample_rows"})
+    expected.fit_passes(kovenda_sklearn.InMemoryPasses(X), init_sample_rows=500)
+    for rows in (len(X), (200, 650, 37, 613)):
+        with pytest.warns(Warning, match="did not converge"):
+            got = kovenda_dask.DiagonalGaussianMixture(4, **settings).fit(chunked(rows))
+        assert got.n_passes_ == got.n_iter_ + 2 == 6
+        if rows == len(X):
+            same_fit(got, expected)
+        else:
+            assert np.allclose(got.means_, expected.means_, rtol=1e-9)
+
+
+def test_init_max_iter_caps_the_k_means_steps(sync, capsys):
+    kovenda_dask.DiagonalGaussianMixture(4, random_state=0, init_sample_rows=None, init_max_iter=2, max_iter=1,
+                                         verbose=1).fit(chunked(500), progress=True)
+    out = capsys.readouterr().out
+    assert "k-means step 2" in out and "k-means step 3" not in out and "2 k-means steps" in out
+
+
+def test_empty_clusters_are_re_seeded_from_rows_of_the_whole_array(sync):
+    # Four distinct rows, each 25 times: random seeds repeat a row, k-means leaves clusters empty, and
+    # re-seeds them from the far rows, which must be found by their place in the whole array.
+    rows = np.repeat(np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 8.0], [9.0, 9.0]]), 25, axis=0)
+    rows = rows[np.random.default_rng(0).permutation(len(rows))]
+    chunks = kovenda_dask.ChunkedPasses(da.from_array(rows, chunks=(25, 2)))
+    centres = rows[[0, 1, 2, 3]]
+    far = chunks.kmeans_pass(centres, 10).far_rows
+    assert far.tolist() == kovenda_sklearn.InMemoryPasses(rows).kmeans_pass(centres, 10).far_rows.tolist()
+    settings = dict(init="random", random_state=0, max_iter=1)
+    with pytest.warns(Warning, match="did not converge"):
+        expected = kovenda_sklearn.DiagonalGaussianMixture(4, **settings).fit(rows)
+        got = kovenda_dask.DiagonalGaussianMixture(4, **settings).fit(da.from_array(rows, chunks=(25, 2)))
+    assert np.allclose(got.means_, expected.means_, atol=1e-12)
+
+
+def test_a_sample_of_all_rows_draws_every_row():
+    def stop(*_):
+        raise TimeoutError("the draw did not end")
+    old = signal.signal(signal.SIGALRM, stop)
+    signal.alarm(10)
+    try:
+        assert kovenda_sklearn.sample_index(10, 10, np.random.RandomState(0)).tolist() == list(range(10))
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def integer_rows(kind):
+    """Rows of small integers, so that sums over any chunking are exact: the codebook's bits then do not
+    depend on the chunking, and each must be the core's."""
+    rng = np.random.default_rng(1)
+    if kind == "ties":
+        return rng.integers(0, 4, size=(240, 2)).astype(np.float64)
+    if kind == "stall":  # three distinct rows: growth stalls
+        return np.repeat(np.array([[0.0, 1.0], [4.0, 1.0], [4.0, 6.0]]), 100, axis=0)
+    if kind == "drops":  # a large cluster and small far ones that fall under the drop limit
+        return np.vstack([rng.integers(0, 3, size=(300, 2)), [[100.0, 0.0]] * 4, [[0.0, 90.0]] * 3,
+                          [[50.0, 50.0]] * 2]).astype(np.float64)
+    return rng.integers(-20, 20, size=(200, 3)).astype(np.float64)
+
+
+@pytest.mark.parametrize("kind", ["ties", "stall", "drops", "spread"])
+def test_the_codebook_over_chunks_is_the_cores_under_every_chunking(sync, kind):
+    import warnings
+    import kovenda
+    rows = integer_rows(kind)
+    rng = np.random.default_rng(2)
+    chunkings = [len(rows), 1 + len(rows) // 2, 7, 50]
+    chunkings += [tuple(np.diff(np.r_[0, np.sort(rng.choice(len(rows), 5, replace=False)), len(rows)]))]
+    for n in range(2, len(rows) // 12 + 1 if len(rows) // 12 < 8 else 8):
+        core = kovenda.TLindeBuzoGray().LindeBuzoGray_N(rows, n)
+        for chunks in chunkings:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                got = kovenda_dask.LBGQuantizer(n).fit(da.from_array(rows, chunks=(chunks, -1)))
+            assert bits(got.model_) == bits(core), (n, chunks)
+
+
+def test_dask_dataframes_are_not_gathered_and_predict_gives_dask_arrays(sync, monkeypatch):
+    dd = pytest.importorskip("dask.dataframe")
+    frame = dd.from_array(X, chunksize=400)
+    series = dd.from_array(X[:, 0], chunksize=400)
+    monkeypatch.setattr(kovenda_dask, "check_array", None)  # the client's validation of numpy input
+    gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(frame)
+    same_fit(gm, kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(da.from_array(X, chunks=(400, 3))))
+    labels = gm.predict(frame)
+    assert isinstance(labels, da.Array) and not any(math.isnan(c) for c in labels.chunks[0])
+    assert labels.compute().tobytes() == gm.to_sklearn().predict(X).tobytes()
+    with pytest.raises(ValueError, match="Expected a 2D array"):
+        gm.predict(series)
+
+
+def _listening(pid):
+    import psutil
+    return [c.laddr.ip for c in psutil.Process(pid).connections(kind="inet") if c.status == psutil.CONN_LISTEN]
+
+
+def test_the_cluster_listens_on_loopback_only(client):
+    pids = [os.getpid()] + list(client.run(os.getpid).values())
+    addresses = {pid: _listening(pid) for pid in pids}
+    assert all(addresses[pid] for pid in pids[1:]), addresses  # every worker listens somewhere ...
+    assert {ip for ips in addresses.values() for ip in ips} == {"127.0.0.1"}, addresses  # ... on loopback
+
+
+def test_workers_run_passes_without_scikit_learn(tmp_path):
+    # A cluster of its own: other tests send the workers functions that import scikit-learn.
+    loaded = "sorted(m for m in ('sklearn', 'scipy', 'kovenda_dask', 'kovenda_sklearn') if m in __import__('sys').modules)"
+    with kovenda_dask.local_cluster(1, local_directory=str(tmp_path)) as cluster, distributed.Client(cluster) as c:
+        gm = kovenda_dask.DiagonalGaussianMixture(2, random_state=0, max_iter=2).fit(chunked(500))
+        gm.score(chunked(500))
+        found = c.run(eval, loaded)
+        assert all(modules == [] for modules in found.values()), found
+        # map_blocks has the workers load dask.array, which imports SciPy itself; still no scikit-learn
+        gm.predict(chunked(500)).compute()
+        found = c.run(eval, loaded)
+        assert all(modules in ([], ["scipy"]) for modules in found.values()), found
+
+
+@pytest.mark.parametrize("make, in_memory_error", [
+    (lambda: X[:0], "Found array with 0 sample"),
+    (lambda: np.where(np.arange(len(X))[:, None] == 7, np.nan, X), "Input X contains NaN at row 7, column 0"),
+    (lambda: X + 1j, "Complex data not supported"),
+])
+def test_errors_are_those_of_the_in_memory_estimator(sync, make, in_memory_error):
+    data = make()
+    messages = []
+    for fit in (lambda: kovenda_sklearn.DiagonalGaussianMixture(2).fit(data),
+                lambda: kovenda_dask.DiagonalGaussianMixture(2).fit(da.from_array(data, chunks=(500, 3)))):
+        with pytest.raises(ValueError) as error:
+            fit()
+        messages.append(str(error.value))
+    assert in_memory_error in messages[0] and messages[0] == messages[1]
+    assert len(messages[0]) < 200

@@ -210,10 +210,11 @@ def plain_map(ubm, X, r, params):
     return mu, var, w / w.sum() if "w" in params else w
 
 
+@pytest.mark.parametrize("seed", range(10))
 @pytest.mark.parametrize("params", ["m", "mw", "mwv", "v"])
-def test_map_adapt_is_reynolds_step(quiet, params):
-    ubm = ks.DiagonalGaussianMixture(4, random_state=0).fit(heavy_tails(6))
-    X = heavy_tails(7, n=300) + [2.0, 0.0]
+def test_map_adapt_is_reynolds_step(quiet, params, seed):
+    ubm = ks.DiagonalGaussianMixture(4, random_state=seed).fit(heavy_tails(6 + seed))
+    X = heavy_tails(100 + seed, n=300) + [2.0, 0.0]
     adapted = ks.map_adapt(ubm, X, 16.0, params)
     mu, var, w = plain_map(ubm, X, 16.0, params)
     assert np.allclose(adapted.means_, mu, rtol=1e-12, atol=0)
@@ -268,3 +269,42 @@ def test_newer_scikit_learn_validation_is_used_where_it_exists(monkeypatch, quie
     assert ("DiagonalGaussianMixture", True) in calls and ("DiagonalGaussianMixture", False) in calls
     assert ("GaussianMixtureClassifier", True) in calls
     assert ks.expected_failed_checks(ks.LBGQuantizer()) and ks.expected_failed_checks(ks.DiagonalGaussianMixture()) == {}
+
+
+# ---------------------------------------------------------------- the loops' rules, directly
+
+def test_an_empty_cluster_is_re_seeded_at_the_farthest_distinct_row():
+    # All ten rows join centre 0; of the far rows (the 1s, then the 0s at distance 0) one distinct row
+    # remains for the two empty clusters: centre 1 takes it, centre 2 stays.
+    X = np.array([[0.0]] * 5 + [[1.0]] * 5)
+    centres, steps, _ = ks._kmeans(np.array([[0.0], [100.0], [200.0]]), ks.InMemoryPasses(X), 1, 0.0)
+    assert steps == 1 and sorted(centres[:, 0]) == [0.5, 1.0, 200.0]
+
+
+def test_k_means_tolerance_is_the_mean_column_variance():
+    X = np.random.default_rng(3).standard_normal((400, 3)) * [1.0, 50.0, 0.01]
+    assert math.isclose(ks._column_variance(ks.InMemoryPasses(X)), np.var(X, axis=0).mean(), rel_tol=1e-12)
+
+
+def test_em_stops_on_the_size_of_the_change_not_its_sign():
+    # A floor of 10 on a variance of 1: the lower bound falls after the first step, by more than tol.
+    X = np.random.default_rng(4).standard_normal((500, 1))
+    gm = ks.DiagonalGaussianMixture(1, reg_covar=10, precisions_init=[[1.0]]).fit(X)
+    assert gm.n_iter_ == 3 and gm.converged_
+
+
+def test_map_adapt_without_relevance_keeps_the_floor_and_unreached_weights(quiet):
+    ubm = ks.DiagonalGaussianMixture(3, random_state=0).fit(three_blobs(3)[0])
+    one_row = np.repeat(three_blobs(4)[0][:1], 20, axis=0)
+    assert np.all(ks.map_adapt(ubm, one_row, 0.0, "mv").covariances_ >= ubm.reg_covar)
+    weights = ks.map_adapt(ubm, one_row, 0.0, "w").weights_
+    assert np.all(weights > 0) and math.isclose(weights.sum(), 1.0)
+
+
+def test_sample_draws_each_component_with_its_spread(quiet):
+    rng = np.random.default_rng(5)
+    X = np.vstack([rng.normal(0.0, [1.0, 3.0], size=(500, 2)), rng.normal(40.0, [0.2, 5.0], size=(500, 2))])
+    gm = ks.DiagonalGaussianMixture(2, random_state=0).fit(X)
+    drawn, labels = gm.sample(20000)
+    for j in range(2):
+        assert np.allclose(drawn[labels == j].std(axis=0), np.sqrt(gm.covariances_[j]), rtol=0.1)

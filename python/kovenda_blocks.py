@@ -1,0 +1,135 @@
+"""The estimators' work on one block of rows, with numpy and kovenda alone.
+
+kovenda_sklearn runs these functions on all its rows at once; kovenda_dask's workers run them chunk by
+chunk. This module imports nothing else (no scikit-learn, SciPy, pandas or Dask), so that a worker that
+unpickles a task holds numpy and kovenda only.
+
+Every function that takes `start` reads a block whose first row is row `start` of the whole data: its
+errors and the row indices it returns count rows of the whole data. A worker runs a task per thread, so
+the estimators' E-step runs on one thread per block here.
+"""
+import math
+
+import numpy as np
+
+import kovenda
+
+HALF_LN_2PI = 0.5 * math.log(2 * math.pi)
+
+
+def finite_rows(block, start=0):
+    """The block as a C-ordered float64 2-D array of finite values (no copy when it already is one).
+    Complex values, NaN and infinities raise ValueError naming the first such value by row and column;
+    no message shows the data."""
+    block = np.asarray(block)
+    if block.ndim != 2:
+        raise ValueError(f"Expected a 2D array, got a {block.ndim}D array of shape {block.shape}")
+    if block.dtype.kind == "c":
+        i, k = np.argwhere(np.imag(block) != 0)[0] if np.any(np.imag(block) != 0) else (0, 0)
+        raise ValueError(f"Complex data not supported: a complex value at row {start + int(i)}, column {int(k)}")
+    if block.dtype.kind not in "biuf":
+        try:
+            block = block.astype(np.float64)
+        except (TypeError, ValueError):
+            raise ValueError(f"Input X holds values that are not numbers (dtype {block.dtype}), rows from "
+                             f"{start}") from None
+    block = np.ascontiguousarray(block, dtype=np.float64)
+    bad = _first_non_finite(block)
+    if bad is not None:
+        i, k = bad
+        what = "NaN" if np.isnan(block[i, k]) else "infinity"
+        raise ValueError(f"Input X contains {what} at row {start + i}, column {k}")
+    return block
+
+
+def _first_non_finite(block, rows=65536):
+    """(row, column) of the first NaN or infinity, by row then column; None when all are finite. Looks at
+    `rows` rows at a time, so that the test never holds more than a small mask beside the block."""
+    for first in range(0, block.shape[0], rows):
+        part = block[first:first + rows]
+        if not np.isfinite(part).all():
+            i, k = np.argwhere(~np.isfinite(part))[0]
+            return first + int(i), int(k)
+    return None
+
+
+# ---------------------------------------------------------------- the statistics of one pass
+
+
+def kmeans_statistics(block, start, centres, n_far):
+    """kovenda.KMeansStatistics of the block, its far rows as rows of the whole data."""
+    counts, sums, squares, inertia, far, far_distances = kovenda.KMeansStatistics(finite_rows(block, start),
+                                                                                  centres, n_far)
+    return counts, sums, squares, inertia, far + start, far_distances
+
+
+def em_statistics(block, start, model):
+    """The estimators' E-step statistics of the block, on one thread: (weights, sums, squares, loglik)."""
+    return kovenda.EstimatorStatistics(finite_rows(block, start), model, 1)
+
+
+def codebook_of_block(block, start, n_clusters):
+    """kovenda's LindeBuzoGray_N on the block's rows."""
+    return kovenda.TLindeBuzoGray().LindeBuzoGray_N(finite_rows(block, start), n_clusters)
+
+
+def pick_rows(block, start, local):
+    """The rows of the block at the given local indices, as float64, in the order given."""
+    return finite_rows(block, start)[local]
+
+
+def memmap_rows(filename, dtype, offset, shape, first, stop):
+    """Rows [first, stop) of an array stored in a file, read from the file."""
+    return np.array(np.memmap(filename, dtype=dtype, mode="r", offset=offset, shape=shape)[first:stop])
+
+
+# ---------------------------------------------------------------- per-row results
+
+
+def scores(X, model, threads=1):
+    """(log densities, posteriors) of the rows of X under the mixture by the estimators' E-step on the
+    given threads: each row's log density, constant included, and its posterior of each component."""
+    loglik, posteriors = kovenda.EstimatorScores(X, model, threads)
+    return loglik - X.shape[1] * HALF_LN_2PI, posteriors
+
+
+def log_softmax(joint):
+    top = np.max(joint, axis=1, keepdims=True)
+    top[~np.isfinite(top)] = 0.0
+    shifted = joint - top
+    return shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
+
+
+def codebook(centres):
+    book = kovenda.RModelStage()
+    book.Cls = len(centres)
+    book.Mean = centres
+    return book
+
+
+def nearest(X, centres):
+    """The nearest centre of each row by the k-means assignment rule."""
+    return np.asarray(kovenda.NearestCentroids(X, codebook(centres)), dtype=np.intp)
+
+
+# The per-row results a worker gives for a block: name -> function(finite block, fitted state).
+ROW_RESULTS = {
+    "score_samples": lambda X, model: scores(X, model)[0],
+    "predict_mixture": lambda X, model: np.argmax(scores(X, model)[1], axis=1),
+    "predict_proba": lambda X, model: scores(X, model)[1],
+    "predict_codebook": nearest,
+    "transform": lambda X, centres: kovenda.CentroidDistances(X, centres),
+}
+
+
+def row_results(block, name, state, tail, dtype, block_info=None):
+    """ROW_RESULTS[name] of a chunk of a dask array (its place in the array from block_info)."""
+    if block.shape[0] == 0:
+        return np.empty((0,) + tail, dtype=dtype)
+    start = block_info[0]["array-location"][0][0]
+    return np.asarray(ROW_RESULTS[name](finite_rows(block, start), state), dtype=dtype)
+
+
+def log_density_sum(block, start, model):
+    """The sum of the block's log densities, in numpy's summation order (that of np.mean)."""
+    return float(np.sum(scores(finite_rows(block, start), model)[0]))
