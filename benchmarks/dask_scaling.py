@@ -30,7 +30,7 @@ a sample (400,000 x 39 frames, K 32, three seeds each): the inertia over all row
 outofcore: 768 MB of frames in zarr under /tmp (written once), two workers of 300 MB, K 8, max_iter=3:
 the fit's time, its passes over the data and each worker's peak memory.
 
-codebook: LBGQuantizer(16) on 200,000 x 39 in memory, and on Dask from one chunk and from 4 chunks.
+codebook: LBGQuantizer(16) on 100,000 x 13 in memory, and on Dask from one chunk.
 
 kmeans: one k-means pass (KMeansStatistics, K 64) over 4M x 39 on the cluster, against the time the
 native calls themselves take on the workers: the share that per-row bounds could shorten at most.
@@ -221,18 +221,18 @@ def outofcore(path="/tmp/kovenda-outofcore.zarr"):
 
 
 def codebook():
-    """LBGQuantizer(16) over 200,000 x 39 rows: in memory, and on Dask from one chunk (threaded scheduler);
-    medians of 3 after one warm-up. Then one fit from 4 chunks, every k-means step a pass."""
-    X = np.random.default_rng(0).standard_normal((200_000, D))
-    in_memory = timed(lambda: kovenda_sklearn.LBGQuantizer(16).fit(X), 3)
+    """LBGQuantizer(16) over 100,000 x 13 standard normal rows: in memory, and on Dask from one chunk
+    (threaded scheduler), one fit each."""
+    X = np.random.default_rng(0).standard_normal((100_000, 13))
+    t = time.perf_counter()
+    kovenda_sklearn.LBGQuantizer(16).fit(X)
+    in_memory = time.perf_counter() - t
     with dask.config.set(scheduler="threads"):
-        one = timed(lambda: kovenda_dask.LBGQuantizer(16).fit(da.from_array(X, chunks=X.shape)), 3)
         t = time.perf_counter()
-        four = kovenda_dask.LBGQuantizer(16).fit(da.from_array(X, chunks=(50_000, D)))
-        four_time = time.perf_counter() - t
-    print(f"LBGQuantizer(16), 200,000 x {D}: in memory {in_memory:.2f} s; Dask, one chunk {one:.2f} s "
-          f"(ratio {one / in_memory:.2f}, {kovenda_dask.LBGQuantizer(16).fit(da.from_array(X, chunks=X.shape)).n_passes_} passes); "
-          f"Dask, 4 chunks {four_time:.2f} s (ratio {four_time / in_memory:.2f}, {four.n_passes_} passes)")
+        fitted = kovenda_dask.LBGQuantizer(16).fit(da.from_array(X, chunks=X.shape))
+        one = time.perf_counter() - t
+    print(f"LBGQuantizer(16), 100,000 x 13: in memory {in_memory:.2f} s; Dask, one chunk {one:.2f} s "
+          f"(ratio {one / in_memory:.2f}, {fitted.n_passes_} passes)")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@ DiagonalGaussianMixture, LBGQuantizer
     Subclasses of the kovenda_sklearn estimators with their parameters (the mixture adds
     ``init_sample_rows`` and ``init_max_iter``; its ``n_jobs`` counts the threads of what the client
     runs in memory: the start on a sample, and the scores of numpy input). ``fit`` takes a dask array
-    chunked along rows, a dask DataFrame or Series, or a numpy array or memmap that it chunks itself;
-    every EM iteration is one pass over the chunks on the workers. A fitted estimator scores numpy arrays in memory exactly as its
-    parent does; ``to_sklearn()`` gives the same model as a kovenda_sklearn estimator.
+    chunked along rows, a dask DataFrame, or a numpy array or memmap that it chunks itself; every EM
+    iteration is one pass over the chunks on the workers. A fitted estimator scores numpy arrays in
+    memory exactly as its parent does; ``to_sklearn()`` gives the same model as a kovenda_sklearn
+    estimator.
 map_adapt
     kovenda_sklearn.map_adapt with the statistics of a dask array.
 ChunkedPasses
@@ -28,8 +29,8 @@ The start of the mixture. Above ``init_sample_rows`` rows (default SAMPLE_ROWS, 
 runs on a sample of that many rows, drawn without replacement by ``random_state`` and gathered in one
 pass: the seeds (k-means++, random rows, or the LBG codebook) and up to ``init_max_iter`` k-means steps,
 exactly as kovenda_sklearn runs them on those rows in memory. Then one pass gives the starting model of
-all rows, and EM runs over all rows. A fit reads the data max_iter + 2 times at most (sample, starting
-model, one pass per EM iteration; the lower bound comes with each E-step). At or below init_sample_rows
+all rows, and EM runs over all rows. A fit reads the data max_iter + 2 times at most per initialisation (sample,
+starting model, one pass per EM iteration; the lower bound comes with each E-step). At or below init_sample_rows
 rows, and with ``init_sample_rows=None`` at every size, the start is the one of earlier releases: seeds
 from a sample of at most SAMPLE_ROWS rows (all rows when there are no more; init="random" draws from all
 rows, init="lbg" builds the codebook over the chunks) and k-means over the chunks, a pass per step. So a
@@ -39,7 +40,7 @@ above, those of kovenda_sklearn on the same rows with the start on that sample.
 The codebook (LBGQuantizer, init="lbg") is kovenda_sklearn.lbg over the chunks: the core's own rules on
 per-cluster statistics (kovenda.CodebookEstimate, WidestVariance, SplitCentroid, CodebookMoved), every
 k-means step one pass. A dask array of one chunk gets the whole codebook from one task on its worker
-(kovenda's LindeBuzoGray_N on the chunk): the same bits, one pass.
+(kovenda's LindeBuzoGray_N on the chunk): the same bits, in one pass (and one more for the inertia).
 
 Progress. ``verbose`` as in kovenda_sklearn (the EM lines every verbose_interval iterations and the
 first), plus a line for the start; ``n_passes_`` counts the passes over the data. ``fit(X,

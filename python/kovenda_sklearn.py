@@ -458,8 +458,9 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         Fit again from the model of the last fit (n_init is then 1).
     random_state : int, RandomState instance or None, default=None
     verbose : int, default=0
-        1: one line per verbose_interval EM iterations (iteration, mean log-likelihood, its change,
-        time); 2: also the k-means steps.
+        1: a line for each initialisation, then the EM line (iteration, mean log-likelihood, its
+        change, time) of iteration 1 and of every verbose_interval-th iteration, and the line that
+        ends the initialisation; 2: also a line per k-means step.
     verbose_interval : int, default=10
     n_jobs : int or None, default=-1
         Threads of the E-step passes (fitting and scoring), as scikit-learn counts n_jobs: -1 every
