@@ -5,8 +5,7 @@ chunk. This module imports nothing else (no scikit-learn, SciPy, pandas or Dask)
 unpickles a task holds numpy and kovenda only.
 
 Every function that takes `start` reads a block whose first row is row `start` of the whole data: its
-errors and the row indices it returns count rows of the whole data. A worker runs a task per thread, so
-the estimators' E-step runs on one thread per block here.
+errors and the row indices it returns count rows of the whole data.
 """
 import math
 
@@ -63,9 +62,9 @@ def kmeans_statistics(block, start, centres, n_far):
     return counts, sums, squares, inertia, far + start, far_distances
 
 
-def em_statistics(block, start, model):
-    """The estimators' E-step statistics of the block, on one thread: (weights, sums, squares, loglik)."""
-    return kovenda.EstimatorStatistics(finite_rows(block, start), model, 1)
+def em_statistics(block, start, model, threads=1):
+    """The E-step's statistics of the block: (weights, sums, squares, loglik), on `threads` threads."""
+    return kovenda.EstimatorStatistics(finite_rows(block, start), model, threads)
 
 
 def codebook_of_block(block, start, n_clusters):
@@ -87,16 +86,21 @@ def memmap_rows(filename, dtype, offset, shape, first, stop):
 
 
 def scores(X, model, threads=1):
-    """(log densities, posteriors) of the rows of X under the mixture by the estimators' E-step on the
-    given threads: each row's log density, constant included, and its posterior of each component."""
+    """Each row's log density under the mixture (constant included) and its posteriors, by the
+    estimators' E-step on `threads` threads."""
     loglik, posteriors = kovenda.EstimatorScores(X, model, threads)
     return loglik - X.shape[1] * HALF_LN_2PI, posteriors
 
 
-def log_softmax(joint):
-    top = np.max(joint, axis=1, keepdims=True)
+def log_density(X, model):
+    """Each row's log density under the mixture, constant included."""
+    return scores(X, model)[0]
+
+
+def log_softmax(scores):
+    top = np.max(scores, axis=1, keepdims=True)
     top[~np.isfinite(top)] = 0.0
-    shifted = joint - top
+    shifted = scores - top
     return shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
 
 
@@ -114,7 +118,7 @@ def nearest(X, centres):
 
 # The per-row results a worker gives for a block: name -> function(finite block, fitted state).
 ROW_RESULTS = {
-    "score_samples": lambda X, model: scores(X, model)[0],
+    "score_samples": log_density,
     "predict_mixture": lambda X, model: np.argmax(scores(X, model)[1], axis=1),
     "predict_proba": lambda X, model: scores(X, model)[1],
     "predict_codebook": nearest,
@@ -132,4 +136,4 @@ def row_results(block, name, state, tail, dtype, block_info=None):
 
 def log_density_sum(block, start, model):
     """The sum of the block's log densities, in numpy's summation order (that of np.mean)."""
-    return float(np.sum(scores(finite_rows(block, start), model)[0]))
+    return float(np.sum(log_density(finite_rows(block, start), model)))

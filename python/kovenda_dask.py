@@ -2,12 +2,10 @@
 
 DiagonalGaussianMixture, LBGQuantizer
     Subclasses of the kovenda_sklearn estimators with their parameters (the mixture adds
-    ``init_sample_rows`` and ``init_max_iter``; its ``n_jobs`` counts the threads of what the client
-    runs in memory: the start on a sample, and the scores of numpy input). ``fit`` takes a dask array
-    chunked along rows, a dask DataFrame, or a numpy array or memmap that it chunks itself; every EM
-    iteration is one pass over the chunks on the workers. A fitted estimator scores numpy arrays in
-    memory exactly as its parent does; ``to_sklearn()`` gives the same model as a kovenda_sklearn
-    estimator.
+    ``init_sample_rows`` and ``init_max_iter``). ``fit`` takes a dask array chunked along rows, a dask
+    DataFrame, or a numpy array or memmap that it chunks itself; every EM iteration is one pass
+    over the chunks on the workers. A fitted estimator scores numpy arrays in memory exactly as its
+    parent does; ``to_sklearn()`` gives the same model as a kovenda_sklearn estimator.
 map_adapt
     kovenda_sklearn.map_adapt with the statistics of a dask array.
 ChunkedPasses
@@ -18,12 +16,12 @@ local_cluster
 
 How a pass runs. Each chunk goes to a function of kovenda_blocks (which imports numpy and kovenda only)
 on its worker: converted to C-ordered float64 (no copy when it is already), checked for NaN and
-infinities, and handed to a native statistics primitive (kovenda.EstimatorStatistics on one thread, as a
-worker runs a task per thread; kovenda.KMeansStatistics). Only the statistics of each chunk travel back,
-K (2d + 1) + 1 values for the mixture, and the client adds them up in chunk order, starting from chunk
-0's values, whatever order they arrive in. So a fit gives the same bits on the synchronous, threaded and
-distributed schedulers with any number of workers, on every rerun, and a worker that dies mid-pass costs
-only a recomputation of its chunks.
+infinities, and handed to a native statistics primitive (kovenda.EstimatorStatistics on one thread per task,
+kovenda.KMeansStatistics).
+Only the statistics of each chunk travel back, K (2d + 1) + 1 values for the mixture, and the client adds
+them up in chunk order, starting from chunk 0's values, whatever order they arrive in. So a fit gives the
+same bits on the synchronous, threaded and distributed schedulers with any number of workers, on every
+rerun, and a worker that dies mid-pass costs only a recomputation of its chunks.
 
 The start of the mixture. Above ``init_sample_rows`` rows (default SAMPLE_ROWS, 65,536) the whole start
 runs on a sample of that many rows, drawn without replacement by ``random_state`` and gathered in one

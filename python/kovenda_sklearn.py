@@ -13,8 +13,7 @@ Every pass over the rows is one call of the native module: kovenda.EstimatorStat
 sums) and kovenda.EstimatorScores (each row's log density and posteriors), both the estimators' own
 double-precision E-step on n_jobs threads, kovenda.KMeansStatistics (a k-means step's sums),
 kovenda.CentroidDistances and kovenda.NearestCentroids (through kovenda_blocks, the per-block work
-shared with kovenda_dask's workers, where every task runs on one thread). Fitted models are kept as
-kovenda.RModelStage records in ``model_``.
+shared with kovenda_dask's workers). Fitted models are kept as kovenda.RModelStage records in ``model_``.
 
 Passes
     The loops (k-means, EM) run on summed statistics and see the rows only through a passes object:
@@ -161,8 +160,8 @@ class Passes(Protocol):
         fixed order: a KMeansPass, far_rows as indices of the whole data. `label` names the pass."""
 
     def em_pass(self, model, label=""):
-        """The estimators' E-step of the model (kovenda.EstimatorStatistics) summed over all rows in a fixed
-        order: an EMPass."""
+        """The E-step of the model (kovenda.EstimatorStatistics) summed over all rows in a fixed order: an
+        EMPass."""
 
     def rows(self, index, label=""):
         """The rows of the given indices, in the order given, as a float64 array."""
