@@ -12,8 +12,9 @@ From the repository root, after bash scripts/build.sh:
 
 overhead: the same 4,000,000 x 39 rows (standard normal, seed 0) and the same 64-component model; the
 time of one EM iteration (the estimators' E-step pass that gives the summed statistics, then the M-step)
-in memory on 2 threads (the in-memory estimator's pass, kovenda.EstimatorStatistics), and on a LocalCluster of 2 worker processes of 1 thread each (rows
-generated on and persisted in the workers, 8 chunks). Medians of 5 iterations after one warm-up.
+in memory on 2 threads (the in-memory estimator's pass, kovenda.EstimatorStatistics), and on a
+LocalCluster of 2 worker processes of 1 thread each (rows generated on and persisted in the workers, 8
+chunks). Medians of 5 iterations after one warm-up.
 
 scaling: the time of one EM iteration over 1M, 4M and 20M rows of 39 values, 1, 10, 100 and 1000
 chunks, 1 and 2 workers of one thread, K 4 (the machine has 2 cores; at K 64 one pass over 20M rows
