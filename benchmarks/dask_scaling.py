@@ -11,9 +11,10 @@ From the repository root, after bash scripts/build.sh:
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py codebook   # LBGQuantizer: Dask against memory
 
 overhead: the same 4,000,000 x 39 rows (standard normal, seed 0) and the same 64-component model; the
-time of one EM iteration (the E-step pass that gives the summed statistics, then the M-step) in memory
-under kovenda.set_num_threads(2), and on a LocalCluster of 2 worker processes of 1 thread each (rows
-generated on and persisted in the workers, 8 chunks). Medians of 5 iterations after one warm-up.
+time of one EM iteration (the estimators' E-step pass that gives the summed statistics, then the M-step)
+in memory on 2 threads (the in-memory estimator's pass, kovenda.EstimatorStatistics), and on a
+LocalCluster of 2 worker processes of 1 thread each (rows generated on and persisted in the workers, 8
+chunks). Medians of 5 iterations after one warm-up.
 
 scaling: the time of one EM iteration over 1M, 4M and 20M rows of 39 values, 1, 10, 100 and 1000
 chunks, 1 and 2 workers of one thread, K 4 (the machine has 2 cores; at K 64 one pass over 20M rows
@@ -108,9 +109,7 @@ def overhead():
         chunks = kovenda_dask.ChunkedPasses(X)
         on_cluster = timed(lambda: em_iteration(chunks.em_pass, n, model), 5)
         rows = X.compute()
-    kovenda.set_num_threads(2)
     in_memory = timed(lambda: em_iteration(lambda m: kovenda.EstimatorStatistics(rows, m, 2), n, model), 5)
-    kovenda.set_num_threads(1)
     print(f"4,000,000 x {D}, K {K}: EM iteration in memory (2 threads) {in_memory:.3f} s; "
           f"LocalCluster 2 processes x 1 thread, 8 chunks {on_cluster:.3f} s; ratio {on_cluster / in_memory:.3f}")
 

@@ -168,19 +168,19 @@ class Passes(Protocol):
 
 
 class InMemoryPasses:
-    """The passes of the loops over rows held in memory (a C-ordered float64 array of finite values), the
-    E-step on n_jobs threads."""
+    """The passes of the loops over rows held in memory (a 2-D array of finite values, used as it is when
+    it is C-ordered float64), the E-step on n_jobs threads (scikit-learn's convention, as the estimators')."""
 
     def __init__(self, X, n_jobs=None):
-        self.X = X
-        self.n_rows, self.n_features = X.shape
+        self.X = kovenda_blocks.finite_rows(X)
+        self.n_rows, self.n_features = self.X.shape
         self.threads = _threads(n_jobs)
 
     def kmeans_pass(self, centres, n_far, label=""):
-        return KMeansPass(*kovenda_blocks.kmeans_statistics(self.X, 0, centres, n_far))
+        return KMeansPass(*kovenda.KMeansStatistics(self.X, centres, n_far))
 
     def em_pass(self, model, label=""):
-        return EMPass(*kovenda_blocks.em_statistics(self.X, 0, model, self.threads))
+        return EMPass(*kovenda.EstimatorStatistics(self.X, model, self.threads))
 
     def rows(self, index, label=""):
         return self.X[np.asarray(index, dtype=np.int64)]
@@ -511,6 +511,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         _check_count(self.max_iter, "max_iter", least=0)
         _check_count(self.n_init, "n_init")
         _check_count(self.verbose_interval, "verbose_interval")
+        _threads(self.n_jobs)
         if self.init not in _INITS:
             raise ValueError(f"init must be one of {', '.join(map(repr, _INITS))}; got {self.init!r}")
         return n

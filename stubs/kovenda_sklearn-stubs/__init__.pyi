@@ -36,7 +36,7 @@ class KMeansPass(NamedTuple):
     far_distances: _Floats
 
 class EMPass(NamedTuple):
-    """One E-step over all rows (kovenda.EMStatistics summed)."""
+    """One E-step over all rows (kovenda.EstimatorStatistics summed)."""
 
     weights: _Floats
     sums: _Floats
@@ -53,13 +53,14 @@ class Passes(Protocol):
     def rows(self, index: _Array, label: str = ...) -> _Floats: ...
 
 class InMemoryPasses:
-    """The passes of the loops over rows held in memory (a C-ordered float64 array of finite values)."""
+    """The passes of the loops over rows held in memory (a 2-D array of finite values, used as it is when
+    it is C-ordered float64), the E-step on n_jobs threads (scikit-learn's convention, as the estimators')."""
 
     X: _Floats
     n_rows: int
     n_features: int
     threads: int
-    def __init__(self, X: _Floats, n_jobs: int | None = ...) -> None: ...
+    def __init__(self, X: _Array, n_jobs: int | None = ...) -> None: ...
     def kmeans_pass(self, centres: _Array, n_far: int, label: str = ...) -> KMeansPass: ...
     def em_pass(self, model: kovenda.RModelStage, label: str = ...) -> EMPass: ...
     def rows(self, index: _Array, label: str = ...) -> _Floats: ...

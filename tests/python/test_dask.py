@@ -482,6 +482,8 @@ def test_errors_are_those_of_the_in_memory_estimator(sync, make, in_memory_error
         messages.append(str(error.value))
     assert in_memory_error in messages[0] and messages[0] == messages[1]
     assert len(messages[0]) < 200
+
+
 def _threads_in_task(n_jobs):
     import warnings
     with warnings.catch_warnings(record=True) as caught:
@@ -493,3 +495,19 @@ def test_the_estimators_passes_run_on_one_thread_in_a_worker(client):
     # Quietly: joblib alone would also give 1 in a worker's process, with a warning at every call.
     assert client.submit(_threads_in_task, -1, pure=False).result() == (1, [])
     assert kovenda_sklearn._threads(-1) == joblib.cpu_count()  # the client is no worker
+
+
+def test_n_jobs_counts_the_threads_of_what_the_client_runs_in_memory(sync, monkeypatch):
+    import kovenda
+    seen = []
+    for name in ("EstimatorStatistics", "EstimatorScores"):
+        native = getattr(kovenda, name)
+        monkeypatch.setattr(kovenda, name, lambda rows, m, n, native=native: seen.append(n) or native(rows, m, n))
+    gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0, n_jobs=2).fit(chunked(500))
+    assert gm.get_params()["n_jobs"] == gm.to_sklearn().n_jobs == 2
+    assert seen and set(seen) == {1}  # every chunk's pass on one thread
+    seen.clear()
+    gm.score_samples(X)  # numpy input: scored in memory, on n_jobs threads
+    assert seen == [2]
+    with pytest.raises(ValueError, match="n_jobs"):
+        kovenda_dask.DiagonalGaussianMixture(4, n_jobs=0).fit(chunked(500))
