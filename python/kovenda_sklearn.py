@@ -169,7 +169,7 @@ class Passes(Protocol):
 
 class InMemoryPasses:
     """The passes of the loops over rows held in memory (a 2-D array of finite values, used as it is when
-    it is C-ordered float64), the E-step on n_jobs threads (scikit-learn's convention, as the estimators')."""
+    it is C-ordered float64 or float32), the E-step on n_jobs threads (scikit-learn's convention, as the estimators')."""
 
     def __init__(self, X, n_jobs=None):
         self.X = kovenda_blocks.finite_rows(X)

@@ -41,7 +41,7 @@ def test_picture_example_writes_a_png(tmp_path):
 
 # The README's quick start first: the pages' code goes on from its names (data, gmm, mixture).
 DOCUMENTS = ["README.md"] + [f"docs/{page}.md" for page in (
-    "reference", "errors", "reproducibility", "estimators", "dask", "performance", "robustness")]
+    "reference", "errors", "reproducibility", "estimators", "dask", "float32", "performance", "robustness")]
 
 
 def test_readme_and_docs_code_runs(tmp_path):
