@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "Dispatch.h"
 #include "Kernels.h"
 #include "Parallel.h"
 
@@ -331,27 +332,7 @@ __attribute__((always_inline)) inline void VectorSums(const TPrepared& m, const 
 
 // ---------------------------------------------------------------- dispatch
 
-// Run* compile the body for an instruction set with W lanes; the same source, the same operations.
-template <typename Body>
-__attribute__((noinline)) void RunGeneric(const Body& body) {
-    body(std::integral_constant<int, 2>());
-}
-template <typename Body>
-__attribute__((target("avx2"), noinline)) void RunAvx2(const Body& body) {
-    body(std::integral_constant<int, 4>());
-}
-template <typename Body>
-__attribute__((target("avx512f"), noinline)) void RunAvx512(const Body& body) {
-    body(std::integral_constant<int, 8>());
-}
-template <typename Body>
-void Dispatch(const Body& body) {
-    switch (kovenda_kernels::ActiveIsa()) {
-        case kovenda_kernels::TIsa::Avx512: return RunAvx512(body);
-        case kovenda_kernels::TIsa::Avx2: return RunAvx2(body);
-        default: return RunGeneric(body);
-    }
-}
+using kovenda_kernels::Dispatch;
 
 // Posteriors and L of the rows [first, first + count) of X into the scratch.
 void BlockPosteriors(const TPrepared& m, const TMatrix& X, std::size_t first, int count, TScratch& s, bool plain) {

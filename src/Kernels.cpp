@@ -1,4 +1,5 @@
 #include "Kernels.h"
+#include "Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -353,31 +354,6 @@ __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, d
         upper[r] = U;
         lower[r] = L;
         proven[r] = (Z * t.TestLo > right) & (right < t.Limit);
-    }
-}
-
-// The one dispatch: Run* compile the kernel body given to them for an instruction set, the lane width
-// W passed as a compile-time constant (`lanes`); bodies are always inlined into them, so their vector
-// code is that instruction set's. Every set runs the same source: the same operations in the same
-// order.
-template <typename Body>
-__attribute__((noinline)) void RunGeneric(const Body& body) {
-    body(std::integral_constant<int, 2>());
-}
-template <typename Body>
-__attribute__((target("avx2"), noinline)) void RunAvx2(const Body& body) {
-    body(std::integral_constant<int, 4>());
-}
-template <typename Body>
-__attribute__((target("avx512f"), noinline)) void RunAvx512(const Body& body) {
-    body(std::integral_constant<int, 8>());
-}
-template <typename Body>
-inline void Dispatch(const Body& body) {
-    switch (g_active) {
-        case TIsa::Avx512: return RunAvx512(body);
-        case TIsa::Avx2: return RunAvx2(body);
-        default: return RunGeneric(body);
     }
 }
 
