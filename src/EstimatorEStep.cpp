@@ -109,7 +109,7 @@ __attribute__((always_inline)) inline typename TLanes<W>::D Log(typename TLanes<
     const D result = e * kLn2Hi - ((hfsq - (s * (hfsq + R) + e * kLn2Lo)) - f);
     // 0 gives -inf, a negative number NaN, +inf and NaN themselves.
     const D special = x == 0.0 ? L::Splat(-kInf) : (x < 0.0 ? L::Splat(std::numeric_limits<double>::quiet_NaN()) : x + x);
-    return (x > 0.0) & (x < kInf) ? result : special;
+    return ((x > 0.0) & (x < kInf)) ? result : special;
 }
 
 // ---------------------------------------------------------------- the prepared model
