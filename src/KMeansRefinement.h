@@ -36,6 +36,18 @@ struct TCounts {
         Rows += o.Rows;
         for (int k = 0; k <= 10; ++k) ReadShare[k] += o.ReadShare[k];
     }
+    // Add for counts that calls from several threads add to at once (relaxed atomic additions).
+    void AddShared(const TCounts& o) {
+        const auto add = [](unsigned long long& to, unsigned long long v) {
+            __atomic_fetch_add(&to, v, __ATOMIC_RELAXED);
+        };
+        add(Steps, o.Steps);
+        add(Evaluated, o.Evaluated);
+        add(Possible, o.Possible);
+        add(RowsRead, o.RowsRead);
+        add(Rows, o.Rows);
+        for (int k = 0; k <= 10; ++k) add(ReadShare[k], o.ReadShare[k]);
+    }
 };
 
 // Outward rounding of the bound arithmetic: a result moved by 2^-50 relative, more than the 2^-53

@@ -139,7 +139,8 @@ RModelStage TLindeBuzoGray::K_MeanGeneral(const TMatrix& SeqCoff, RModelStage In
     kovenda_kmeans::TRefinement refinement(SeqCoff, kStepRule, !KMeansOptions.Plain);
     refinement.Start(RowsOf(InitMdl.Mean, InitMdl.Cls).data(), InitMdl.Cls);
     refinement.Run(KMEAN_THRESH, MAXITERRATION, kListLimit);  // asks whether to stop as it goes
-    KMeansCounts.Add(refinement.Counts());
+    // Calls on one quantiser may run side by side in threads that released the interpreter lock.
+    KMeansCounts.AddShared(refinement.Counts());
     return ToModel(refinement.Result(), vsize);
 }
 
