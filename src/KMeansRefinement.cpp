@@ -171,8 +171,12 @@ void TRefinement::LoadCentroids() {
     move_.assign(K + 1, kInf);
     moveMax_ = moveSecond_ = 0;
     moveArg_ = -1;
+    bool lost = false;  // a centroid that could win before and cannot now
     for (int j = 0; j < K && trusted_; ++j) {
-        if (!finite_[j]) continue;
+        if (!finite_[j]) {
+            lost |= lastFinite_[kept[j]] != 0;
+            continue;
+        }
         // A centroid that could not win before could not be bounded: start afresh.
         if (!lastFinite_[kept[j]]) {
             trusted_ = false;
@@ -199,8 +203,9 @@ void TRefinement::LoadCentroids() {
             nearOther_[j] = least;
         }
 
-    // The epoch goes on while no cluster was dropped; its drift bounds take this step's movements.
-    epoch_ = trusted_ && kept.size() == lastFinite_.size() && top_ < kMaxEpoch;
+    // The epoch goes on while no cluster was dropped and no centroid became NaN or infinite (its
+    // rows must leave it, however quiet they were); its drift bounds take this step's movements.
+    epoch_ = trusted_ && !lost && kept.size() == lastFinite_.size() && top_ < kMaxEpoch;
     if (!epoch_) return;
     ++top_;
     drift_.resize((top_ + 1) * width_);

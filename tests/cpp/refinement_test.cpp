@@ -246,6 +246,16 @@ const LoopCase kCases[] = {
     // margin; counted once, a row here keeps a centroid it has left.
     {"sorted groups, twice the drift", [] { return SortedGroups(24).first; },
      [](const Rows&) { return SortedGroups(24).second; }, 0, true},
+    // Sorted rows of two groups and a last row with a NaN value, which joins the previous row's
+    // cluster and makes its mean NaN: the rows of that cluster, quiet until then, must leave it.
+    {"a NaN row turns a centroid NaN",
+     [] {
+         Rows x;
+         for (int i = 0; i < 3000; ++i) x.push_back({i < 1500 ? i * 1e-3 : 10.0 + i * 1e-3});
+         x.push_back({kNaN});
+         return x;
+     },
+     [](const Rows&) { return Rows{{0.75}, {12.25}}; }, 0, false},
     // Two equal centroids: the second never wins.
     {"duplicate centroids", [] { return Blobs(900, 2, 3, 1.0, 8); },
      [](const Rows& x) {
