@@ -163,11 +163,14 @@ void TRefinement::LoadCentroids() {
     trusted_ = prune_ && haveBounds_;
     if (!trusted_) return;
     // remap_[old + 1]: this step's index of the last step's centroid old, K for none (and for old = -1,
-    // a row without an own centroid).
-    const std::vector<int>& kept = est_.Kept;
+    // a row without an own centroid). A centroid that several came from (a split) maps to K too: its
+    // rows are evaluated in full.
+    const std::vector<int>& kept = origin_;
     remap_.assign(lastFinite_.size() + 1, K);
+    std::vector<int> heirs(lastFinite_.size(), 0);
+    for (int j = 0; j < K; ++j) ++heirs[kept[j]];
     for (int j = 0; j < K; ++j)
-        if (finite_[j]) remap_[kept[j] + 1] = j;
+        if (finite_[j] && heirs[kept[j]] == 1) remap_[kept[j] + 1] = j;
     move_.assign(K + 1, kInf);
     moveMax_ = moveSecond_ = 0;
     moveArg_ = -1;
@@ -205,7 +208,7 @@ void TRefinement::LoadCentroids() {
 
     // The epoch goes on while no cluster was dropped and no centroid became NaN or infinite (its
     // rows must leave it, however quiet they were); its drift bounds take this step's movements.
-    epoch_ = trusted_ && !lost && kept.size() == lastFinite_.size() && top_ < kMaxEpoch;
+    epoch_ = trusted_ && !lost && !reread_ && kept.size() == lastFinite_.size() && top_ < kMaxEpoch;
     if (!epoch_) return;
     ++top_;
     drift_.resize((top_ + 1) * width_);
@@ -256,6 +259,7 @@ void TRefinement::Summarise(std::size_t first, std::size_t last) {
 }
 
 void TRefinement::StartEpoch() {
+    reread_ = false;
     top_ = 0;
     width_ = K_ + 1;
     drift_.assign(width_, 0.0);
@@ -606,6 +610,7 @@ const TEstimate& TRefinement::Step() {
     // This step's centroids stay for the next step's movement bounds, its clusters for the next
     // step's test of which clusters changed; its means are the next step's centroids.
     haveBounds_ = haveLabels_ = prune_;
+    origin_ = est_.Kept;
     lastK_ = K_;
     lastIn_.swap(rows_);
     lastFinite_.swap(finite_);
@@ -613,6 +618,53 @@ const TEstimate& TRefinement::Step() {
     rows_.assign(est_.Mean.begin(), est_.Mean.end());
     rows_.resize(static_cast<std::size_t>(K_ + 1) * dim_, std::numeric_limits<double>::quiet_NaN());
     return est_;
+}
+
+void TRefinement::SumUnder(TRule rule) {
+    const TRule own = rule_;
+    rule_ = rule;
+    test_.Limit = rule.Limit;
+    // Every row is read: the blocks' summaries hold for the refinement's own limit, and those made
+    // now for this one.
+    reread_ = true;
+    LoadCentroids();
+    if (sum_ == nullptr || static_cast<std::size_t>(K_) * 2 * stride_ + 8 > acc_.size()) {
+        acc_.assign(static_cast<std::size_t>(K_) * 2 * stride_ + 8, 0.0);
+        const std::size_t skew = reinterpret_cast<std::uintptr_t>(acc_.data()) / sizeof(double) % 8;
+        sum_ = acc_.data() + (8 - skew) % 8;
+    }
+    haveLabels_ = false;
+    try {
+        Pass(true);
+    } catch (...) {
+        rule_ = own;
+        test_.Limit = own.Limit;
+        haveBounds_ = false;
+        throw;
+    }
+    rule_ = own;
+    test_.Limit = own.Limit;
+    reread_ = true;
+    // The bounds now hold for the current centroids, which did not move.
+    haveBounds_ = prune_;
+    lastIn_ = rows_;
+    lastFinite_ = finite_;
+    lastK_ = K_;
+    origin_.resize(K_);
+    for (int j = 0; j < K_; ++j) origin_[j] = j;
+}
+
+void TRefinement::Split(int from, const double* up, const double* down) {
+    rows_.resize(static_cast<std::size_t>(K_) * dim_);
+    rows_.insert(rows_.end(), up, up + dim_);
+    rows_.insert(rows_.end(), down, down + dim_);
+    rows_.resize(static_cast<std::size_t>(K_ + 3) * dim_, std::numeric_limits<double>::quiet_NaN());
+    origin_.resize(K_);
+    const int came = origin_[from];
+    origin_.push_back(came);
+    origin_.push_back(came);
+    K_ += 2;
+    haveLabels_ = false;
 }
 
 int TRefinement::Run(double threshold, int maxSteps, double pairLimit) {

@@ -143,6 +143,20 @@ public:
 
     const TEstimate& Result() const { return est_; }
 
+    // Every row assigned to the current centroids under `rule` instead of the refinement's own, with
+    // the bounds carried on, and every cluster's rows counted and summed in row order: cluster j's
+    // count is Count()[j], its sums Sum(j)[0..dim), its sums of squares Square(j)[0..dim). The
+    // centroids stay; the next step carries the bounds on from them.
+    void SumUnder(TRule rule);
+    const long long* Count() const { return count_.data(); }
+    const double* Sum(int j) const { return sum_ + j * 2 * stride_; }
+    const double* Square(int j) const { return sum_ + j * 2 * stride_ + stride_; }
+
+    // Two centroids more, after the current ones: `up` and `down`, copies of centroid `from` moved
+    // apart by a split. The bounds go on: the new centroids count as moved from where centroid
+    // `from` came from, and the rows of centroid `from` are evaluated in full.
+    void Split(int from, const double* up, const double* down);
+
 private:
     struct TScratch;
     // Phases of a step. IN: read only; OUT: written; INOUT: read and updated.
@@ -181,12 +195,12 @@ private:
     double LowerOf(double d) const;
 
     const TMatrix& X_;
-    const TRule rule_;
+    TRule rule_;
     const bool prune_;
     const std::size_t num_, dim_;
     // Bound arithmetic (see the .cpp): relative and absolute error of a computed distance.
     const double eps_, lo_, hi_, testLo_, testHi_, factor_;
-    const kovenda_kernels::TBoundTest test_;
+    kovenda_kernels::TBoundTest test_;
     const std::size_t stride_;  // values from one cluster's sums to the next: dim_ rounded up to 8
 
     // Per row: its own nearest centroid of the last step (-1: evaluate in full), an upper bound on its
@@ -203,10 +217,12 @@ private:
     std::vector<char> finite_;          // centroid j holds only finite values
     std::vector<double> move_;          // upper bound on how far centroid j moved since the last step
     std::vector<double> nearOther_;     // lower bound on its distance to the nearest other finite centroid
-    std::vector<int> remap_;            // last step's centroid index -> this step's (-1: dropped)
+    std::vector<int> remap_;            // last step's centroid index -> this step's (K_: none or several)
+    std::vector<int> origin_;           // per centroid: the last step's centroid it came from
     double moveMax_ = 0, moveSecond_ = 0;
     int moveArg_ = -1;
     bool trusted_ = false;              // the last step's bounds may be used
+    bool reread_ = false;               // the next pass reads every row (the blocks' summaries are stale)
 
     // Quiet blocks. An epoch is a run of steps with the same centroid indices (no cluster dropped,
     // bounds trusted). drift_ holds, for every step t of the epoch, row t of K_ + 1 upper bounds on

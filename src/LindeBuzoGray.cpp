@@ -226,11 +226,44 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
         return Mdl;
     }
 
+    // The k-means refinement goes on from split to split, its bounds with it (the plain path starts
+    // every refinement afresh, as K_MeanGeneral and MaxVariances do): the rows far from a split keep
+    // their nearest centroids unread.
+    const std::size_t vsize = SeqCoff.Dim();
+    const bool carry = !KMeansOptions.Plain;
+    kovenda_kmeans::TRefinement refinement(SeqCoff, kStepRule, true);
+    struct TAddCounts {
+        kovenda_kmeans::TCounts& to;
+        const kovenda_kmeans::TRefinement& from;
+        ~TAddCounts() { to.AddShared(from.Counts()); }
+    } addCounts{KMeansCounts, refinement};
+    // K_MeanGeneral from Mdl, whose last two centroids come from splitting centroid `split` (-1: none).
+    auto refine = [&](RModelStage m, int split) {
+        if (!carry) return K_MeanGeneral(SeqCoff, std::move(m));
+        if (split < 0)
+            refinement.Start(RowsOf(m.Mean, m.Cls).data(), m.Cls);
+        else
+            refinement.Split(split, m.Mean[m.Cls - 2].data(), m.Mean[m.Cls - 1].data());
+        refinement.Run(KMEAN_THRESH, MAXITERRATION, kListLimit);
+        return ToModel(refinement.Result(), vsize);
+    };
+    // MaxVariances of the refinement's last codebook, Mdl.
+    auto widest = [&](const RModelStage& m) {
+        if (!carry) return MaxVariances(SeqCoff, m);
+        refinement.SumUnder(kListRule);
+        std::vector<double> sum(static_cast<std::size_t>(m.Cls) * vsize), square(sum.size());
+        for (int j = 0; j < m.Cls; ++j) {
+            std::copy(refinement.Sum(j), refinement.Sum(j) + vsize, sum.begin() + j * vsize);
+            std::copy(refinement.Square(j), refinement.Square(j) + vsize, square.begin() + j * vsize);
+        }
+        return WidestVariance(m.Cls, vsize, refinement.Count(), sum.data(), square.data());
+    };
+
     // First split: the data mean, moved up (centroid 0) and down (centroid 1) along the widest dimension.
     Mdl.Mean.push_back(Arg.Mean);
     SplitCentroid(Arg.Mean.data(), Arg.Mean.size(), Arg.indexCmp, Arg.maxVar, Mdl.Mean[0].data(), Mdl.Mean[1].data());
     Mdl.Cls = 2;
-    Mdl = K_MeanGeneral(SeqCoff, std::move(Mdl));
+    Mdl = refine(std::move(Mdl), -1);
 
     // Growth: split the widest cluster along its widest dimension and refine, until NCls are reached.
     // Progress is a Cls above the highest reached so far: the codebook can also fall back and climb
@@ -240,14 +273,14 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
     while (Mdl.Cls < NCls) {
         const int before = Mdl.Cls;
         const std::vector<std::vector<double>> start(Mdl.Mean.begin(), Mdl.Mean.begin() + before);
-        Arg = MaxVariances(SeqCoff, Mdl);
+        Arg = widest(Mdl);
         const std::size_t P = Mdl.Mean.size();
         Mdl.Mean.push_back(Mdl.Mean[Arg.indexCls]);
         Mdl.Mean.push_back(Mdl.Mean[Arg.indexCls]);
         SplitCentroid(Mdl.Mean[Arg.indexCls].data(), Mdl.Mean[P].size(), Arg.indexCmp, Arg.maxVar, Mdl.Mean[P].data(),
                       Mdl.Mean[P + 1].data());
         Mdl.Cls += 2;
-        Mdl = K_MeanGeneral(SeqCoff, std::move(Mdl));
+        Mdl = refine(std::move(Mdl), Arg.indexCls);
 
         // A step that gives back the codebook it started from would repeat forever; a long run of
         // steps that never raise Cls above its highest is given up too. Either way the codebook
