@@ -363,6 +363,62 @@ TEST(Refinement, AForeignModelStartsTheBoundsAfresh) {
     }
 }
 
+// The widest-spread search's pass (every row under the list rule, bounds carried on) and then more
+// steps, with a split between or not, as LindeBuzoGray_N runs them: pruned against plain, on data
+// with quiet blocks and with rows between the two limits.
+TEST(Refinement, SumsUnderAnotherRuleAndSplitsCarryTheBoundsOn) {
+    const kovenda_kmeans::TRule listRule{1e20, kovenda_kmeans::TLeading::Skip};
+    for (const LoopCase& c : kCases) {
+        const std::string name = c.name;
+        if (name != "distances near the 1e10 limit" && name != "sorted blobs, slow drift" && name != "wine") continue;
+        const Rows x = c.data();
+        if (x.empty()) continue;
+        const TMatrix X(x);
+        const RModelStage start = Codebook(c.start(x));
+        for (bool split : {false, true}) {
+            SCOPED_TRACE(name + (split ? ", split" : ", no split"));
+            auto pruned = Started(X, true, start), plain = Started(X, false, start);
+            for (int step = 0; step < 3; ++step) ASSERT_TRUE(SameModel(ToModel(pruned->Step(), X.Dim()), ToModel(plain->Step(), X.Dim())));
+            pruned->SumUnder(listRule);
+            plain->SumUnder(listRule);
+            const int K = pruned->Result().Cls;
+            for (int j = 0; j < K; ++j) {
+                ASSERT_EQ(pruned->Count()[j], plain->Count()[j]) << "cluster " << j;
+                for (std::size_t k = 0; k < X.Dim(); ++k) {
+                    ASSERT_EQ(pruned->Sum(j)[k], plain->Sum(j)[k]) << "cluster " << j;
+                    ASSERT_EQ(pruned->Square(j)[k], plain->Square(j)[k]) << "cluster " << j;
+                }
+            }
+            if (split) {
+                // Centroid 0 split along dimension 0 by a hundredth of its value, as a split moves it.
+                std::vector<double> up(pruned->Result().Mean.begin(), pruned->Result().Mean.begin() + X.Dim()),
+                    down = up;
+                up[0] += 0.01 * std::fabs(up[0]) + 1e-3;
+                down[0] -= 0.01 * std::fabs(down[0]) + 1e-3;
+                pruned->Split(0, up.data(), down.data());
+                plain->Split(0, up.data(), down.data());
+            }
+            for (int step = 0; step < 6; ++step) {
+                std::string errA = "none", errB = "none";
+                RModelStage a, b;
+                try {
+                    a = ToModel(pruned->Step(), X.Dim());
+                } catch (const std::exception& e) {
+                    errA = e.what();
+                }
+                try {
+                    b = ToModel(plain->Step(), X.Dim());
+                } catch (const std::exception& e) {
+                    errB = e.what();
+                }
+                ASSERT_EQ(errA, errB) << "step " << step;
+                if (errA != "none") break;
+                ASSERT_TRUE(SameModel(a, b)) << "step " << step;
+            }
+        }
+    }
+}
+
 // Outward rounding moves every positive value, from the least normal number to the largest.
 TEST(Refinement, OutwardRoundingMovesEveryValue) {
     for (double v : {0x1p-1022, 1e-150, 0.1, 1.0, 1.5, 3.0, 1e150, std::numeric_limits<double>::max()}) {
