@@ -396,10 +396,13 @@ def test_a_sample_of_all_rows_draws_every_row():
         signal.signal(signal.SIGALRM, old)
 
 
-def integer_rows(kind):
-    """Rows of small integers, so that sums over any chunking are exact: the codebook's bits then do not
-    depend on the chunking, and each must be the core's."""
+def exact_rows(kind):
+    """Rows whose sums and sums of squares are exact over any chunking (small integers, or multiples of
+    1/64): the codebook's bits then do not depend on the chunking, and each must be the core's."""
     rng = np.random.default_rng(1)
+    if kind == "near stop":  # 1/64 steps in a tight blob: k-means steps that move the centroids by
+        # between KMEAN_THRESH and ten times it, which integer rows (moves of 0 or far more) never make
+        return np.round(np.random.default_rng(2).normal(0.0, 0.25, size=(1200, 2)) * 64) / 64
     if kind == "ties":
         return rng.integers(0, 4, size=(240, 2)).astype(np.float64)
     if kind == "stall":  # three distinct rows: growth stalls
@@ -410,11 +413,11 @@ def integer_rows(kind):
     return rng.integers(-20, 20, size=(200, 3)).astype(np.float64)
 
 
-@pytest.mark.parametrize("kind", ["ties", "stall", "drops", "spread"])
+@pytest.mark.parametrize("kind", ["ties", "stall", "drops", "spread", "near stop"])
 def test_the_codebook_over_chunks_is_the_cores_under_every_chunking(sync, kind):
     import warnings
     import kovenda
-    rows = integer_rows(kind)
+    rows = exact_rows(kind)
     rng = np.random.default_rng(2)
     chunkings = [len(rows), 1 + len(rows) // 2, 7, 50]
     chunkings += [tuple(np.diff(np.r_[0, np.sort(rng.choice(len(rows), 5, replace=False)), len(rows)]))]
