@@ -175,6 +175,16 @@ def _add_in_order(parts):
     return total
 
 
+def _kmeans_sum(parts, n_far):
+    """The KMeansPass of the chunks' kovenda.KMeansStatistics (far rows as indices of the whole data), in
+    chunk order: the sums added in that order, the n_far farthest rows of all (ties to the lower index)."""
+    counts, sums, squares, inertia = _add_in_order([p[:4] for p in parts])
+    index = np.concatenate([p[4] for p in parts])
+    distance = np.concatenate([p[5] for p in parts])
+    order = np.lexsort((index, -distance))[:n_far]
+    return KMeansPass(counts, sums, squares, inertia, index[order], distance[order])
+
+
 class ChunkedPasses:
     """The passes of kovenda_sklearn's loops over the row chunks of a 2-D dask array.
 
@@ -203,13 +213,20 @@ class ChunkedPasses:
         layer = dict(zip(keys, shared))
         for t, (function, i, args) in enumerate(tasks):
             args = tuple(keys[a.index] if isinstance(a, _Shared) else a for a in args)
-            layer[(name, t)] = (function, self.keys[i], self.starts[i], *args)
+            layer[(name, t)] = (function, *self._block(i), *args)
         out = [(name, t) for t in range(len(tasks))]
-        graph = _one_task_per_chunk(HighLevelGraph.from_collections(name, layer, dependencies=[self.array]), out)
+        graph = _one_task_per_chunk(HighLevelGraph.from_collections(name, layer, dependencies=self._inputs()), out)
         self.n_passes += 1
         return self._compute([Delayed(key, graph) for key in out],
                              f"pass {self.n_passes}: {label}, {len(tasks)} chunks" if label else
                              f"pass {self.n_passes}, {len(tasks)} chunks")
+
+    def _block(self, i):
+        """The first arguments of a task on chunk i: the chunk's key and its first row."""
+        return self.keys[i], self.starts[i]
+
+    def _inputs(self):
+        return [self.array]
 
     def _compute(self, tasks, title):
         bar = self.progress and sys.stdout.isatty()
@@ -239,13 +256,8 @@ class ChunkedPasses:
         return self._pass([(function, i, refs) for i in self.full], shared, label)
 
     def kmeans_pass(self, centres, n_far, label=""):
-        parts = self.map(kovenda_blocks.kmeans_statistics, np.ascontiguousarray(centres, dtype=np.float64),
-                         n_far, label=label)
-        counts, sums, squares, inertia = _add_in_order([p[:4] for p in parts])
-        index = np.concatenate([p[4] for p in parts])
-        distance = np.concatenate([p[5] for p in parts])
-        order = np.lexsort((index, -distance))[:n_far]
-        return KMeansPass(counts, sums, squares, inertia, index[order], distance[order])
+        return _kmeans_sum(self.map(kovenda_blocks.kmeans_statistics, np.ascontiguousarray(centres, dtype=np.float64),
+                                    n_far, label=label), n_far)
 
     def em_pass(self, model, label=""):
         return EMPass(*_add_in_order(self.map(kovenda_blocks.em_statistics, model, label=label)))
@@ -277,12 +289,15 @@ def _passes(X, progress, estimator):
 
 
 def _plain(estimator):
-    """The fitted estimator as an instance of its kovenda_sklearn class, with its parameters and fitted
-    attributes (those of Dask alone left out)."""
+    """The estimator as an instance of its kovenda_sklearn class: the parameters that class takes and the
+    fitted attributes it declares (fitted_attributes), those the estimator has; nothing else."""
     parent = getattr(kovenda_sklearn, type(estimator).__name__)
-    plain = parent.__new__(parent)
-    extra = (set(estimator._get_param_names()) - set(parent._get_param_names())) | {"n_passes_"}
-    plain.__dict__.update({k: v for k, v in estimator.__dict__.items() if k not in extra})
+    params = estimator.get_params(deep=False)
+    plain = parent(**{name: params[name] for name in parent._get_param_names()})
+    for name in parent.fitted_attributes:
+        if name in estimator.__dict__:
+            value = estimator.__dict__[name]
+            setattr(plain, name, [_plain(m) for m in value] if name == "mixtures_" else value)
     return plain
 
 

@@ -23,9 +23,6 @@ import kovenda_dask  # noqa: E402
 import kovenda_sklearn  # noqa: E402
 from helpers import bits  # noqa: E402
 
-FITTED = ("n_iter_", "converged_", "lower_bound_", "inertia_", "n_clusters_")
-
-
 def frames(n=1500, d=3, seed=0):
     """n rows in four blobs of d dimensions, rows of all blobs interleaved."""
     rng = np.random.default_rng(seed)
@@ -41,13 +38,20 @@ def chunked(rows, columns=None):
 
 
 def same_fit(a, b):
-    """The two fitted estimators hold the same model, bit for bit, and the same fitted numbers."""
-    assert bits(a.model_) == bits(b.model_)
-    for name in FITTED:
-        if hasattr(a, name):
-            assert getattr(a, name) == getattr(b, name), name
-    if hasattr(a, "cluster_centers_"):
-        assert a.cluster_centers_.tobytes() == b.cluster_centers_.tobytes()
+    """The two fitted estimators hold the same fitted state, bit for bit: every attribute their class
+    declares (models by their records' fields, arrays by their bytes, dask arrays computed)."""
+    assert type(a).fitted_attributes == type(b).fitted_attributes
+    for name in type(a).fitted_attributes:
+        x, y = getattr(a, name), getattr(b, name)
+        if name == "model_":
+            assert bits(x) == bits(y)
+        elif name == "mixtures_":
+            assert len(x) == len(y)
+            for m, n in zip(x, y):
+                same_fit(m, n)
+        else:
+            x, y = np.asarray(x), np.asarray(y)
+            assert x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes(), name
 
 
 ESTIMATORS = {
@@ -269,6 +273,18 @@ def test_a_fitted_estimator_pickles_and_is_a_kovenda_sklearn_estimator(fitted, w
     assert isinstance(estimator, type(plain)) and type(plain).__module__ == "kovenda_sklearn"
     assert bits(again.model_) == bits(estimator.model_)
     assert again.predict(X).tobytes() == plain.predict(X).tobytes()
+
+
+@pytest.mark.parametrize("which", ["mixture", "codebook"])
+def test_to_sklearn_carries_every_declared_fitted_attribute_and_nothing_of_dask(fitted, which):
+    import copy
+    estimator = copy.copy(fitted[which])
+    estimator.dask_only_ = "a fitted attribute of the Dask estimator alone"
+    plain = estimator.to_sklearn()
+    declared = type(plain).fitted_attributes
+    assert set(vars(plain)) == set(plain.get_params()) | set(declared)
+    for name in declared:
+        assert getattr(plain, name) is getattr(estimator, name), name
 
 
 def test_map_adapt_over_chunks(sync, fitted):
