@@ -57,22 +57,28 @@ except ImportError as error:  # pragma: no cover - exercised by a test in a proc
         "kovenda_dask needs Dask: on Debian install python3-dask and python3-distributed "
         "(apt-get install python3-dask python3-distributed)") from error
 
+import contextlib
+import functools
 import math
 import mmap
 import sys
+import threading
 import time
 import uuid
+import warnings
 
 import numpy as np
-from sklearn.utils import check_array
-from sklearn.utils.validation import check_is_fitted
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils import check_array, check_consistent_length, check_random_state
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import _check_y, check_is_fitted
 
 import kovenda_blocks
 import kovenda_sklearn
 from kovenda_sklearn import EMPass, KMeansPass
 
-__all__ = ["DiagonalGaussianMixture", "LBGQuantizer", "map_adapt", "ChunkedPasses", "local_cluster",
-           "SAMPLE_ROWS"]
+__all__ = ["DiagonalGaussianMixture", "GaussianMixtureClassifier", "LBGQuantizer", "map_adapt", "ChunkedPasses",
+           "local_cluster", "SAMPLE_ROWS"]
 
 SAMPLE_ROWS = kovenda_sklearn.SAMPLE_ROWS
 
@@ -285,6 +291,257 @@ def _passes(X, progress, estimator):
     return ChunkedPasses(X, progress)
 
 
+# ---------------------------------------------------------------- the passes of every class at once
+
+
+def _class_codes(y, passes, estimator):
+    """y checked as scikit-learn checks it, its classes, each row's class index as a dask array of the row
+    chunks of `passes` (kept on the workers), and the rows of each class in each chunk (chunks, classes).
+    A dask y is read once; y in memory is checked and coded on the client."""
+    row_chunks = (passes.array.chunks[0],)
+    if _is_dask_frame(y):
+        y = y.to_dask_array(lengths=True)
+    if isinstance(y, da.Array):
+        if any(math.isnan(c) for c in y.chunks[0]):
+            y = y.compute_chunk_sizes()
+        if y.ndim == 2 and y.shape[1] == 1:
+            y = y[:, 0]
+        if y.ndim != 1:
+            raise ValueError(f"y should be a 1d array, got an array of shape {y.shape} instead.")
+        check_consistent_length(passes.array, y)
+        y = y.rechunk(row_chunks).persist()
+        classes = da.unique(y).compute()
+        _check_y(classes, estimator=estimator)  # NaN, infinities, complex values: y's own errors
+        check_classification_targets(classes)
+        codes = y.map_blocks(kovenda_blocks.class_codes, classes=classes, dtype=np.int32).persist()
+        counts = np.array(dask.compute(*[dask.delayed(np.bincount)(block, minlength=len(classes))
+                                         for block in codes.to_delayed()]), dtype=np.int64)
+        return classes, codes, counts.reshape(len(row_chunks[0]), len(classes))
+    y = _check_y(y, estimator=estimator)
+    check_consistent_length(passes.array, y)
+    check_classification_targets(y)
+    classes, index = np.unique(y, return_inverse=True)
+    index = index.astype(np.int32)
+    ends = np.cumsum(row_chunks[0])
+    counts = np.array([np.bincount(index[e - n:e], minlength=len(classes)) for n, e in zip(row_chunks[0], ends)],
+                      dtype=np.int64)
+    return classes, da.from_array(index, chunks=row_chunks).persist(), counts.reshape(len(ends), len(classes))
+
+
+class _ClassChunks(ChunkedPasses):
+    """The row chunks of X beside each row's class index (a dask array of the same row chunks): one pass
+    answers what the loops of several classes ask, each on the rows of its class."""
+
+    def __init__(self, X, codes, counts, progress=False):
+        super().__init__(X, progress)
+        self.codes = codes
+        self.code_keys = codes.__dask_keys__()
+        self.counts = counts                       # (chunks, classes)
+        self.before = np.cumsum(counts, axis=0) - counts  # rows of each class in the chunks before
+
+    def _block(self, i):
+        return self.keys[i], self.code_keys[i], self.starts[i]
+
+    def _inputs(self):
+        return [self.array, self.codes]
+
+    def answer(self, requests, label):
+        """The answers to requests (class, kind, argument), kind "kmeans" ((centres, n_far)), "em" (model)
+        or "rows" (indices among the rows of the class), in one pass: chunk by chunk, each on the rows of
+        its class, the statistics added in chunk order."""
+        picks = {i: {} for i in self.full}
+        shipped, placed = [], {}
+        for r, (c, kind, argument) in enumerate(requests):
+            if kind == "rows":
+                index = np.asarray(argument, dtype=np.int64)
+                chunk_of = np.searchsorted(np.cumsum(self.counts[:, c]), index, side="right")
+                placed[r] = []
+                for i in np.unique(chunk_of):
+                    mine = np.flatnonzero(chunk_of == i)
+                    picks[int(i)][r] = index[mine] - self.before[i, c]
+                    placed[r].append(mine)
+                argument = None
+            else:
+                for i in self.full:
+                    if self.counts[i, c]:
+                        picks[i][r] = None
+            shipped.append((c, kind, argument))
+        served = [i for i in self.full if picks[i]]
+        results = self._pass([(kovenda_blocks.class_pass, i, (_Shared(0), picks[i])) for i in served], (shipped,),
+                             label)
+        answers = []
+        for r, (c, kind, argument) in enumerate(requests):
+            parts = [(i, result[r]) for i, result in zip(served, results) if r in result]
+            if kind == "kmeans":
+                parts = [p[:4] + (p[4] + self.before[i, c],) + p[5:] for i, p in parts]
+                answers.append(_kmeans_sum(parts, argument[1]))
+            elif kind == "em":
+                answers.append(EMPass(*_add_in_order([p for _, p in parts])))
+            else:
+                rows = np.empty((len(argument), self.n_features))
+                for mine, (_, part) in zip(placed[r], parts):
+                    rows[mine] = part
+                answers.append(rows)
+        return answers
+
+
+class _Stopped(BaseException):
+    """Ends the loop of a class whose result can no longer matter (a class before it failed, or the
+    fit was interrupted)."""
+
+
+_STOP = object()
+
+
+class _Lockstep:
+    """Runs one loop per class, each in a thread of its own, and answers their passes together: once every
+    loop still running waits for a pass, one pass over the chunks answers them all. What a loop prints is
+    kept and printed at each pass, in class order, each line labelled with its class; its warnings are kept
+    (warnings). The answers, and so every loop, do not depend on the threads' timing."""
+
+    def __init__(self, chunks, labels):
+        self.chunks, self.labels = chunks, labels
+        self.condition = threading.Condition()
+        self.asked, self.answers, self.ended, self.failed = {}, {}, set(), {}
+        self.first_failed = len(labels)  # classes after the first that failed stop
+        self.printed = [""] * len(labels)
+        self.warnings = [[] for _ in labels]
+        self.own = threading.local()
+
+    class _Passes:
+        """The passes of one class's rows, answered with the other classes'."""
+
+        def __init__(self, lockstep, c, n_rows, n_features):
+            self.lockstep, self.c, self.n_rows, self.n_features = lockstep, c, n_rows, n_features
+
+        def kmeans_pass(self, centres, n_far, label=""):
+            return self.lockstep.ask(self.c, ("kmeans", (np.ascontiguousarray(centres, dtype=np.float64), n_far)),
+                                     label)
+
+        def em_pass(self, model, label=""):
+            return self.lockstep.ask(self.c, ("em", model), label)
+
+        def rows(self, index, label=""):
+            return self.lockstep.ask(self.c, ("rows", index), label)
+
+    def passes(self, c):
+        return self._Passes(self, c, int(self.chunks.counts[:, c].sum()), self.chunks.n_features)
+
+    def ask(self, c, request, label):
+        with self.condition:
+            if c > self.first_failed:
+                raise _Stopped()
+            self.asked[c] = request + (label,)
+            self.condition.notify_all()
+            self.condition.wait_for(lambda: c in self.answers)
+            answer = self.answers.pop(c)
+        if answer is _STOP:
+            raise _Stopped()
+        return answer
+
+    def _run_one(self, c, loop):
+        self.own.c = c
+        try:
+            loop()
+        except _Stopped:
+            pass
+        except BaseException as error:  # noqa: B902 - handed to the caller in class order
+            with self.condition:
+                self.failed[c] = error
+                self.first_failed = min(self.first_failed, c)
+        finally:
+            with self.condition:
+                self.ended.add(c)
+                self.condition.notify_all()
+
+    def run(self, loops):
+        """Runs the loops (callables, one per class) to their ends."""
+        n = len(loops)
+        threads = [threading.Thread(target=self._run_one, args=(c, loop), daemon=True,
+                                    name=f"kovenda class {self.labels[c]!r}") for c, loop in enumerate(loops)]
+        stream = sys.stdout
+        with contextlib.redirect_stdout(_ClassOutput(self, stream)), warnings.catch_warnings():
+            warnings.simplefilter("always", ConvergenceWarning)
+            shown = warnings.showwarning
+            warnings.showwarning = functools.partial(self._warning, shown)
+            try:
+                for thread in threads:
+                    thread.start()
+                while True:
+                    with self.condition:
+                        self.condition.wait_for(lambda: all(c in self.asked or c in self.ended for c in range(n)))
+                        asked = sorted(self.asked.items())
+                        self.asked.clear()
+                        stopped = [c for c, _ in asked if c > self.first_failed]
+                        asked = [(c, request) for c, request in asked if c <= self.first_failed]
+                        self.answers.update((c, _STOP) for c in stopped)
+                        self.condition.notify_all()
+                    self._print(stream)
+                    if not asked:
+                        if stopped:
+                            continue
+                        break
+                    answers = self.chunks.answer([(c,) + request[:2] for c, request in asked],
+                                                 self._title(asked))
+                    with self.condition:
+                        self.answers.update((c, answer) for (c, _), answer in zip(asked, answers))
+                        self.condition.notify_all()
+            except BaseException:
+                with self.condition:
+                    self.first_failed = -1
+                    self.answers.update((c, _STOP) for c in range(n) if c not in self.ended)
+                    self.condition.notify_all()
+                raise
+            finally:
+                for thread in threads:
+                    thread.join()
+                self._print(stream)
+
+    def _warning(self, shown, message, category, filename, lineno, file=None, line=None):
+        c = getattr(self.own, "c", None)
+        if c is None:
+            shown(message, category, filename, lineno, file, line)
+        else:
+            self.warnings[c].append((message, category))
+
+    def _print(self, stream):
+        for c, text in enumerate(self.printed):
+            lines, ended, self.printed[c] = text.rpartition("\n")
+            for line in lines.split("\n") if ended else ():
+                stream.write(f"class {self.labels[c]!r}: {line}\n")
+        stream.flush()
+
+    def _title(self, asked):
+        """The pass's label: what each class asked for, classes of one request together."""
+        groups = {}
+        for c, request in asked:
+            groups.setdefault(request[2] or "pass", []).append(repr(self.labels[c]))
+        return "; ".join(f"{label} (class {who[0]})" if len(who) == 1 else
+                         f"{label} (classes {', '.join(who)})" if len(who) <= 4 else f"{label} ({len(who)} classes)"
+                         for label, who in groups.items())
+
+
+class _ClassOutput:
+    """sys.stdout during a _Lockstep's run: what a class's thread writes is kept for that class."""
+
+    def __init__(self, lockstep, stream):
+        self.lockstep, self.stream = lockstep, stream
+
+    def write(self, text):
+        c = getattr(self.lockstep.own, "c", None)
+        if c is None:
+            return self.stream.write(text)
+        self.lockstep.printed[c] += text
+        return len(text)
+
+    def flush(self):
+        if getattr(self.lockstep.own, "c", None) is None:
+            self.stream.flush()
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 # ---------------------------------------------------------------- scoring (lazy, per chunk)
 
 
@@ -462,6 +719,113 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
 
     def to_sklearn(self):
         """This fitted mixture as a kovenda_sklearn.DiagonalGaussianMixture."""
+        check_is_fitted(self)
+        return _plain(self)
+
+
+class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
+    """kovenda_sklearn.GaussianMixtureClassifier trained over the chunks of a dask array: one mixture per
+    class, all trained together, each pass over the data serving every class (see the module's notes).
+    The same parameters and attributes, and those of DiagonalGaussianMixture on Dask:
+
+    verbose, verbose_interval
+        As DiagonalGaussianMixture's, each line labelled with its class.
+    init_sample_rows, init_max_iter
+        As DiagonalGaussianMixture's, for the rows of each class.
+
+    fit(X, y, progress=False): X as for DiagonalGaussianMixture, y a dask array or Series of the same
+    rows, or anything array-like. ``mixtures_`` are kovenda_dask mixtures; ``n_passes_`` counts the
+    passes over X. predict, predict_proba and predict_log_proba return dask arrays for dask input, built
+    lazily chunk by chunk; score returns a float.
+    """
+
+    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
+                 random_state=None, n_jobs=-1, verbose=0, verbose_interval=10, init_sample_rows=SAMPLE_ROWS,
+                 init_max_iter=300):
+        super().__init__(n_components, tol=tol, reg_covar=reg_covar, max_iter=max_iter, n_init=n_init, init=init,
+                         random_state=random_state, n_jobs=n_jobs)
+        self.verbose = verbose
+        self.verbose_interval = verbose_interval
+        self.init_sample_rows = init_sample_rows
+        self.init_max_iter = init_max_iter
+
+    def fit(self, X, y, *, progress=False):
+        """Trains one mixture per class of y, all together over the chunks of X. Returns self."""
+        passes = _passes(X, progress, self)
+        classes, codes, counts = _class_codes(y, passes, self)
+        chunks = _ClassChunks(passes.array, codes, counts, progress)
+        rng = check_random_state(self.random_state)
+        mixtures = [DiagonalGaussianMixture(self.n_components, tol=self.tol, reg_covar=self.reg_covar,
+                                            max_iter=self.max_iter, n_init=self.n_init, init=self.init,
+                                            random_state=rng.randint(np.iinfo(np.int32).max), verbose=self.verbose,
+                                            verbose_interval=self.verbose_interval, n_jobs=self.n_jobs,
+                                            init_sample_rows=self.init_sample_rows, init_max_iter=self.init_max_iter)
+                    for _ in classes]
+        try:
+            n = mixtures[0]._check_parameters()
+        except ValueError as e:  # as kovenda_sklearn's, which finds them fitting the first class
+            raise ValueError(f"class {classes[0]!r}: {e}") from e
+        sample_rows = None if self.init_sample_rows is None else \
+            kovenda_sklearn._check_count(self.init_sample_rows, "init_sample_rows")
+        max_steps = kovenda_sklearn._check_count(self.init_max_iter, "init_max_iter")
+        lockstep = _Lockstep(chunks, classes)
+        lockstep.run([functools.partial(m._fit, n, lockstep.passes(c), sample_rows, max_steps)
+                      for c, m in enumerate(mixtures)])
+        # Warnings and the first error in class order, as fitting the classes one after another gives them.
+        for c, label in enumerate(classes):
+            for message, category in lockstep.warnings[c]:
+                warnings.warn(f"class {label!r}: {message}", category, stacklevel=2)
+            error = lockstep.failed.get(c)
+            if isinstance(error, ValueError):
+                raise ValueError(f"class {label!r}: {error}") from error
+            if error is not None:
+                raise error
+        self.classes_ = classes
+        self.mixtures_ = mixtures
+        self.class_log_prior_ = np.log(counts.sum(axis=0) / passes.n_rows)
+        self.n_iter_ = np.array([m.n_iter_ for m in mixtures])
+        self.n_features_in_ = passes.n_features
+        self.n_passes_ = chunks.n_passes
+        if self.verbose >= 1:
+            print(f"{self.n_passes_} passes over the data")
+        return self
+
+    def _state(self):
+        if "mixtures_" not in self.__dict__:
+            return None, np.float64, 0
+        return ([m.model_ for m in self.mixtures_], self.class_log_prior_, self.classes_), self.classes_.dtype, \
+            len(self.classes_)
+
+    def predict(self, X):
+        state, dtype, _ = self._state()
+        return _per_row(self, X, "predict", "predict_class", state, dtype, ())
+
+    def predict_proba(self, X):
+        state, _, n = self._state()
+        return _per_row(self, X, "predict_proba", "predict_class_proba", state, np.float64, (n,))
+
+    def predict_log_proba(self, X):
+        state, _, n = self._state()
+        return _per_row(self, X, "predict_log_proba", "predict_class_log_proba", state, np.float64, (n,))
+
+    def score(self, X, y, sample_weight=None):
+        """The share of rows of X predicted as their class in y (weighted by sample_weight), as a float: for
+        dask input without weights, the matches counted chunk by chunk."""
+        if not _is_dask(X):
+            return _plain(self).score(X, y, sample_weight)
+        predicted = self.predict(X)
+        if sample_weight is not None:
+            from sklearn.metrics import accuracy_score
+            truth = np.asarray(y.compute() if _is_dask(y) else y)
+            return float(accuracy_score(truth, predicted.compute(), sample_weight=sample_weight))
+        truth = y.to_dask_array(lengths=True) if _is_dask_frame(y) else y
+        truth = truth.rechunk(predicted.chunks) if isinstance(truth, da.Array) else \
+            da.from_array(np.asarray(truth), chunks=predicted.chunks)
+        return int((predicted == truth).sum().compute()) / predicted.shape[0]
+
+    def to_sklearn(self):
+        """This fitted classifier as a kovenda_sklearn.GaussianMixtureClassifier (its mixtures as
+        kovenda_sklearn mixtures)."""
         check_is_fitted(self)
         return _plain(self)
 
