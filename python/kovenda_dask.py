@@ -309,11 +309,16 @@ def _class_codes(y, passes, estimator):
         if y.ndim != 1:
             raise ValueError(f"y should be a 1d array, got an array of shape {y.shape} instead.")
         check_consistent_length(passes.array, y)
+        # Plain tasks of numpy and kovenda_blocks functions (no dask.array ones, which load SciPy on workers)
         y = y.rechunk(row_chunks).persist()
-        classes = da.unique(y).compute()
+        blocks = y.to_delayed().ravel()
+        classes = np.unique(np.concatenate(dask.compute(*[dask.delayed(np.unique)(b) for b in blocks])))
         _check_y(classes, estimator=estimator)  # NaN, infinities, complex values: y's own errors
         check_classification_targets(classes)
-        codes = y.map_blocks(kovenda_blocks.class_codes, classes=classes, dtype=np.int32).persist()
+        name = "kovenda-classes-" + uuid.uuid4().hex
+        layer = {(name, i): (kovenda_blocks.class_codes, key, classes) for i, key in enumerate(y.__dask_keys__())}
+        codes = da.Array(HighLevelGraph.from_collections(name, layer, dependencies=[y]), name, row_chunks,
+                         dtype=np.int32).persist()
         counts = np.array(dask.compute(*[dask.delayed(np.bincount)(block, minlength=len(classes))
                                          for block in codes.to_delayed()]), dtype=np.int64)
         return classes, codes, counts.reshape(len(row_chunks[0]), len(classes))
@@ -401,7 +406,9 @@ class _Lockstep:
 
     def __init__(self, chunks, labels):
         self.chunks, self.labels = chunks, labels
-        self.condition = threading.Condition()
+        # every_loop_waits is signalled once each loop has asked or ended; each loop waits on its own event
+        self.every_loop_waits = threading.Condition()
+        self.answered = [threading.Event() for _ in labels]
         self.asked, self.answers, self.ended, self.failed = {}, {}, set(), {}
         self.first_failed = len(labels)  # classes after the first that failed stop
         self.printed = [""] * len(labels)
@@ -427,17 +434,29 @@ class _Lockstep:
     def passes(self, c):
         return self._Passes(self, c, int(self.chunks.counts[:, c].sum()), self.chunks.n_features)
 
+    def _all_wait(self):
+        return len(self.asked) + len(self.ended) == len(self.labels)
+
     def ask(self, c, request, label):
-        with self.condition:
+        with self.every_loop_waits:
             if c > self.first_failed:
                 raise _Stopped()
             self.asked[c] = request + (label,)
-            self.condition.notify_all()
-            self.condition.wait_for(lambda: c in self.answers)
+            if self._all_wait():
+                self.every_loop_waits.notify()
+        self.answered[c].wait()
+        with self.every_loop_waits:
+            self.answered[c].clear()
             answer = self.answers.pop(c)
         if answer is _STOP:
             raise _Stopped()
         return answer
+
+    def _answer(self, answers):
+        with self.every_loop_waits:
+            self.answers.update(answers)
+        for c, _ in answers:
+            self.answered[c].set()
 
     def _run_one(self, c, loop):
         self.own.c = c
@@ -446,13 +465,14 @@ class _Lockstep:
         except _Stopped:
             pass
         except BaseException as error:  # noqa: B902 - handed to the caller in class order
-            with self.condition:
+            with self.every_loop_waits:
                 self.failed[c] = error
                 self.first_failed = min(self.first_failed, c)
         finally:
-            with self.condition:
+            with self.every_loop_waits:
                 self.ended.add(c)
-                self.condition.notify_all()
+                if self._all_wait():
+                    self.every_loop_waits.notify()
 
     def run(self, loops):
         """Runs the loops (callables, one per class) to their ends."""
@@ -468,14 +488,13 @@ class _Lockstep:
                 for thread in threads:
                     thread.start()
                 while True:
-                    with self.condition:
-                        self.condition.wait_for(lambda: all(c in self.asked or c in self.ended for c in range(n)))
+                    with self.every_loop_waits:
+                        self.every_loop_waits.wait_for(self._all_wait)
                         asked = sorted(self.asked.items())
                         self.asked.clear()
-                        stopped = [c for c, _ in asked if c > self.first_failed]
+                        stopped = [(c, _STOP) for c, _ in asked if c > self.first_failed]
                         asked = [(c, request) for c, request in asked if c <= self.first_failed]
-                        self.answers.update((c, _STOP) for c in stopped)
-                        self.condition.notify_all()
+                    self._answer(stopped)
                     self._print(stream)
                     if not asked:
                         if stopped:
@@ -483,14 +502,11 @@ class _Lockstep:
                         break
                     answers = self.chunks.answer([(c,) + request[:2] for c, request in asked],
                                                  self._title(asked))
-                    with self.condition:
-                        self.answers.update((c, answer) for (c, _), answer in zip(asked, answers))
-                        self.condition.notify_all()
+                    self._answer([(c, answer) for (c, _), answer in zip(asked, answers)])
             except BaseException:
-                with self.condition:
+                with self.every_loop_waits:
                     self.first_failed = -1
-                    self.answers.update((c, _STOP) for c in range(n) if c not in self.ended)
-                    self.condition.notify_all()
+                self._answer([(c, _STOP) for c in range(n) if c not in self.ended])
                 raise
             finally:
                 for thread in threads:

@@ -499,6 +499,8 @@ def test_workers_run_passes_without_scikit_learn(tmp_path):
     with kovenda_dask.local_cluster(1, local_directory=str(tmp_path)) as cluster, distributed.Client(cluster) as c:
         gm = kovenda_dask.DiagonalGaussianMixture(2, random_state=0, max_iter=2).fit(chunked(500))
         gm.score(chunked(500))
+        kovenda_dask.GaussianMixtureClassifier(2, random_state=0, max_iter=2).fit(chunked(500),
+                                                                                  da.from_array(SPEAKERS, chunks=500))
         found = c.run(eval, loaded)
         assert all(modules == [] for modules in found.values()), found
         # map_blocks has the workers load dask.array, which imports SciPy itself; still no scikit-learn
