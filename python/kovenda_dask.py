@@ -6,6 +6,10 @@ DiagonalGaussianMixture, LBGQuantizer
     DataFrame, or a numpy array or memmap that it chunks itself; every EM iteration is one pass
     over the chunks on the workers. A fitted estimator scores numpy arrays in memory exactly as its
     parent does; ``to_sklearn()`` gives the same model as a kovenda_sklearn estimator.
+GaussianMixtureClassifier
+    kovenda_sklearn.GaussianMixtureClassifier with the mixture's Dask parameters: the mixtures of all
+    classes train together, each pass over the chunks computing what every class's loop asked for, on
+    the rows of that class.
 map_adapt
     kovenda_sklearn.map_adapt with the statistics of a dask array.
 ChunkedPasses
