@@ -498,8 +498,8 @@ class _Lockstep:
                         self.asked.clear()
                         stopped = [(c, _STOP) for c, _ in asked if c > self.first_failed]
                         asked = [(c, request) for c, request in asked if c <= self.first_failed]
+                    self._print(stream)  # every loop waits or has ended: none is writing
                     self._answer(stopped)
-                    self._print(stream)
                     if not asked:
                         if stopped:
                             continue
