@@ -185,6 +185,22 @@ def _add_in_order(parts):
     return total
 
 
+def _by_chunk(index, ends):
+    """(chunk, positions in index) for each chunk that holds some of the rows of the given indices, the
+    chunks' rows ending (exclusive) at `ends`."""
+    chunk_of = np.searchsorted(ends, index, side="right")
+    for i in np.unique(chunk_of):
+        yield int(i), np.flatnonzero(chunk_of == i)
+
+
+def _placed_rows(placed, parts, n_rows, n_features):
+    """The rows of each chunk's part at their positions (from _by_chunk), as one float64 array."""
+    out = np.empty((n_rows, n_features))
+    for (_, mine), rows in zip(placed, parts):
+        out[mine] = rows
+    return out
+
+
 def _kmeans_sum(parts, n_far):
     """The KMeansPass of the chunks' kovenda.KMeansStatistics (far rows as indices of the whole data), in
     chunk order: the sums added in that order, the n_far farthest rows of all (ties to the lower index)."""
@@ -274,17 +290,9 @@ class ChunkedPasses:
 
     def rows(self, index, label="rows"):
         index = np.asarray(index, dtype=np.int64)
-        ends = np.array(self.starts[1:] + [self.n_rows])
-        chunk_of = np.searchsorted(ends, index, side="right")
-        calls, order = [], []
-        for c in np.unique(chunk_of):
-            mine = np.flatnonzero(chunk_of == c)
-            calls.append((kovenda_blocks.pick_rows, int(c), (index[mine] - self.starts[c],)))
-            order.append(mine)
-        out = np.empty((len(index), self.n_features))
-        for mine, rows in zip(order, self._pass(calls, (), label)):
-            out[mine] = rows
-        return out
+        placed = list(_by_chunk(index, self.starts[1:] + [self.n_rows]))
+        calls = [(kovenda_blocks.pick_rows, i, (index[mine] - self.starts[i],)) for i, mine in placed]
+        return _placed_rows(placed, self._pass(calls, (), label), len(index), self.n_features)
 
 
 def _passes(X, progress, estimator):
@@ -363,12 +371,9 @@ class _ClassChunks(ChunkedPasses):
         for r, (c, kind, argument) in enumerate(requests):
             if kind == "rows":
                 index = np.asarray(argument, dtype=np.int64)
-                chunk_of = np.searchsorted(np.cumsum(self.counts[:, c]), index, side="right")
-                placed[r] = []
-                for i in np.unique(chunk_of):
-                    mine = np.flatnonzero(chunk_of == i)
-                    picks[int(i)][r] = index[mine] - self.before[i, c]
-                    placed[r].append(mine)
+                placed[r] = list(_by_chunk(index, np.cumsum(self.counts[:, c])))
+                for i, mine in placed[r]:
+                    picks[i][r] = index[mine] - self.before[i, c]
                 argument = None
             else:
                 for i in self.full:
@@ -387,10 +392,7 @@ class _ClassChunks(ChunkedPasses):
             elif kind == "em":
                 answers.append(EMPass(*_add_in_order([p for _, p in parts])))
             else:
-                rows = np.empty((len(argument), self.n_features))
-                for mine, (_, part) in zip(placed[r], parts):
-                    rows[mine] = part
-                answers.append(rows)
+                answers.append(_placed_rows(placed[r], [p for _, p in parts], len(argument), self.n_features))
         return answers
 
 
