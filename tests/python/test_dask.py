@@ -268,6 +268,9 @@ def test_model_selection_over_a_dask_array(sync):
     assert search.best_params_ == {"n_components": 4}
     codebook = cross_val_score(kovenda_dask.LBGQuantizer(4), array, cv=KFold(3))
     assert np.all(codebook < 0)
+    accuracy = cross_val_score(kovenda_dask.GaussianMixtureClassifier(2, random_state=0), array, SPEAKERS,
+                               cv=KFold(3, shuffle=True, random_state=0))
+    assert accuracy.shape == (3,) and np.all((accuracy > 0) & (accuracy < 1))
 
 
 @pytest.mark.parametrize("which", ["mixture", "codebook"])
