@@ -9,6 +9,7 @@ From the repository root, after bash scripts/build.sh:
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py init       # the start: all rows or a sample
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py outofcore  # 768 MB zarr, 2 workers of 300 MB
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py codebook   # LBGQuantizer: Dask against memory
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py classifier # all classes at once, or one by one
 
 overhead: the same 4,000,000 x 39 rows (standard normal, seed 0) and the same 64-component model; the
 time of one EM iteration (the estimators' E-step pass that gives the summed statistics, then the M-step)
@@ -32,6 +33,10 @@ outofcore: 768 MB of frames in zarr under /tmp (written once), two workers of 30
 the fit's time, its passes over the data and each worker's peak memory.
 
 codebook: LBGQuantizer(16) on 100,000 x 13 in memory, and on Dask from one chunk.
+
+classifier: GaussianMixtureClassifier(8) on 20 classes of 10,000 x 13 rows (each class's rows together,
+10 chunks, threaded scheduler): all classes in each pass, against one kovenda_dask mixture per class on
+X[y == c] (each of its passes reads all chunks), and the in-memory classifier: time and passes over X.
 
 kmeans: one k-means pass (KMeansStatistics, K 64) over 4M x 39 on the cluster, against the time the
 native calls themselves take on the workers: the share that per-row bounds could shorten at most.
@@ -236,6 +241,32 @@ def codebook():
           f"(ratio {one / in_memory:.2f}, {fitted.n_passes_} passes)")
 
 
+def classifier():
+    """20 classes of 10,000 x 13 rows, K 8: the Dask classifier against one Dask mixture per class over
+    the masked array, and against the in-memory classifier."""
+    rng = np.random.default_rng(0)
+    classes, rows, d = 20, 10_000, 13
+    y = np.repeat(np.arange(classes), rows)
+    X = rng.normal(0, 1, size=(classes * rows, d)) + rng.normal(0, 2, size=(classes, d))[y]
+    settings = dict(n_components=8, random_state=0, max_iter=20)
+    t = time.perf_counter()
+    kovenda_sklearn.GaussianMixtureClassifier(**settings).fit(X, y)
+    in_memory = time.perf_counter() - t
+    with dask.config.set(scheduler="threads"):
+        array = da.from_array(X, chunks=(len(X) // 10, d)).persist()
+        t = time.perf_counter()
+        together = kovenda_dask.GaussianMixtureClassifier(**settings).fit(array, y)
+        at_once = time.perf_counter() - t
+        seeds = np.random.RandomState(0)
+        t = time.perf_counter()
+        passes = sum(kovenda_dask.DiagonalGaussianMixture(**dict(settings, random_state=seeds.randint(2**31 - 1)))
+                     .fit(array[y == c]).n_passes_ for c in range(classes))
+        one_by_one = time.perf_counter() - t
+    print(f"GaussianMixtureClassifier(8), {classes} classes of {rows:,} x {d}, 10 chunks: in memory {in_memory:.2f} s; "
+          f"Dask, all classes in each pass {at_once:.2f} s, {together.n_passes_} passes over X; one mixture per "
+          f"class {one_by_one:.2f} s, {passes} passes over X")
+
+
 if __name__ == "__main__":
     {"overhead": overhead, "scaling": scaling, "kmeans": kmeans, "init": init, "outofcore": outofcore,
-     "codebook": codebook}[sys.argv[1] if len(sys.argv) > 1 else "overhead"]()
+     "codebook": codebook, "classifier": classifier}[sys.argv[1] if len(sys.argv) > 1 else "overhead"]()

@@ -72,6 +72,48 @@ def em_statistics(block, start, model, threads=1):
     return kovenda.EstimatorStatistics(finite_rows(block, start), model, threads)
 
 
+def class_codes(y, classes):
+    """The index in `classes` (sorted, holding every value of y) of each value of y."""
+    return np.searchsorted(classes, y).astype(np.int32)
+
+
+def class_rows(X, codes, classes):
+    """For each of the given classes (codes), in the order given, the rows of X of that class, in their
+    order: a view when they lie together (no copy), else a copy of that class's rows alone, made when
+    its turn comes."""
+    codes = np.asarray(codes)
+    order = np.argsort(codes, kind="stable")
+    sorted_codes = codes[order]
+    for c in classes:
+        index = order[np.searchsorted(sorted_codes, c, "left"):np.searchsorted(sorted_codes, c, "right")]
+        if len(index) and index[-1] - index[0] + 1 == len(index):
+            yield c, X[index[0]:index[-1] + 1]
+        else:
+            yield c, X[index]
+
+
+def class_pass(block, codes, start, requests, picks):
+    """What the loops of the classes asked of this block, each on the block's rows of its class alone:
+    requests[r] is (class, "kmeans", (centres, n_far)), (class, "em", model) or (class, "rows", None);
+    picks maps each r this block serves to None, or for "rows" to the positions of the rows to give among
+    the block's rows of the class. Returns {r: result}, k-means far rows as such positions."""
+    X = finite_rows(block, start)
+    wanted = {}
+    for r in picks:
+        wanted.setdefault(requests[r][0], []).append(r)
+    out = {}
+    for c, rows in class_rows(X, codes, sorted(wanted)):
+        for r in wanted[c]:
+            _, kind, arg = requests[r]
+            if kind == "kmeans":
+                out[r] = kovenda.KMeansStatistics(rows, *arg)
+            elif kind == "em":
+                out[r] = kovenda.EstimatorStatistics(rows, arg, 1)
+            else:
+                out[r] = rows[picks[r]]
+    return out
+
+
 def codebook_of_block(block, start, n_clusters):
     """kovenda's LindeBuzoGray_N on the block's rows."""
     return kovenda.TLindeBuzoGray().LindeBuzoGray_N(finite_rows(block, start), n_clusters)
@@ -121,6 +163,13 @@ def nearest(X, centres):
     return np.asarray(kovenda.NearestCentroids(X, codebook(centres)), dtype=np.intp)
 
 
+def class_joint(X, state):
+    """Each row's log density under every class's mixture plus the class's log prior: state is
+    (models, class log priors, classes)."""
+    models, log_prior, _ = state
+    return np.column_stack([log_density(X, model) for model in models]) + log_prior
+
+
 # The per-row results a worker gives for a block: name -> function(finite block, fitted state).
 ROW_RESULTS = {
     "score_samples": log_density,
@@ -128,6 +177,9 @@ ROW_RESULTS = {
     "predict_proba": lambda X, model: scores(X, model)[1],
     "predict_codebook": nearest,
     "transform": lambda X, centres: kovenda.CentroidDistances(X, centres),
+    "predict_class": lambda X, state: state[2][np.argmax(class_joint(X, state), axis=1)],
+    "predict_class_log_proba": lambda X, state: log_softmax(class_joint(X, state)),
+    "predict_class_proba": lambda X, state: np.exp(log_softmax(class_joint(X, state))),
 }
 
 

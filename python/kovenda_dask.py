@@ -6,6 +6,10 @@ DiagonalGaussianMixture, LBGQuantizer
     DataFrame, or a numpy array or memmap that it chunks itself; every EM iteration is one pass
     over the chunks on the workers. A fitted estimator scores numpy arrays in memory exactly as its
     parent does; ``to_sklearn()`` gives the same model as a kovenda_sklearn estimator.
+GaussianMixtureClassifier
+    kovenda_sklearn.GaussianMixtureClassifier with the mixture's Dask parameters: the mixtures of all
+    classes train together, each pass over the chunks computing what every class's loop asked for, on
+    the rows of that class.
 map_adapt
     kovenda_sklearn.map_adapt with the statistics of a dask array.
 ChunkedPasses
@@ -57,22 +61,28 @@ except ImportError as error:  # pragma: no cover - exercised by a test in a proc
         "kovenda_dask needs Dask: on Debian install python3-dask and python3-distributed "
         "(apt-get install python3-dask python3-distributed)") from error
 
+import contextlib
+import functools
 import math
 import mmap
 import sys
+import threading
 import time
 import uuid
+import warnings
 
 import numpy as np
-from sklearn.utils import check_array
-from sklearn.utils.validation import check_is_fitted
+from sklearn.exceptions import ConvergenceWarning, DataConversionWarning
+from sklearn.utils import check_array, check_consistent_length, check_random_state
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import _check_y, check_is_fitted
 
 import kovenda_blocks
 import kovenda_sklearn
 from kovenda_sklearn import EMPass, KMeansPass
 
-__all__ = ["DiagonalGaussianMixture", "LBGQuantizer", "map_adapt", "ChunkedPasses", "local_cluster",
-           "SAMPLE_ROWS"]
+__all__ = ["DiagonalGaussianMixture", "GaussianMixtureClassifier", "LBGQuantizer", "map_adapt", "ChunkedPasses",
+           "local_cluster", "SAMPLE_ROWS"]
 
 SAMPLE_ROWS = kovenda_sklearn.SAMPLE_ROWS
 
@@ -175,6 +185,32 @@ def _add_in_order(parts):
     return total
 
 
+def _by_chunk(index, ends):
+    """(chunk, positions in index) for each chunk that holds some of the rows of the given indices, the
+    chunks' rows ending (exclusive) at `ends`."""
+    chunk_of = np.searchsorted(ends, index, side="right")
+    for i in np.unique(chunk_of):
+        yield int(i), np.flatnonzero(chunk_of == i)
+
+
+def _placed_rows(placed, parts, n_rows, n_features):
+    """The rows of each chunk's part at their positions (from _by_chunk), as one float64 array."""
+    out = np.empty((n_rows, n_features))
+    for (_, mine), rows in zip(placed, parts):
+        out[mine] = rows
+    return out
+
+
+def _kmeans_sum(parts, n_far):
+    """The KMeansPass of the chunks' kovenda.KMeansStatistics (far rows as indices of the whole data), in
+    chunk order: the sums added in that order, the n_far farthest rows of all (ties to the lower index)."""
+    counts, sums, squares, inertia = _add_in_order([p[:4] for p in parts])
+    index = np.concatenate([p[4] for p in parts])
+    distance = np.concatenate([p[5] for p in parts])
+    order = np.lexsort((index, -distance))[:n_far]
+    return KMeansPass(counts, sums, squares, inertia, index[order], distance[order])
+
+
 class ChunkedPasses:
     """The passes of kovenda_sklearn's loops over the row chunks of a 2-D dask array.
 
@@ -203,13 +239,20 @@ class ChunkedPasses:
         layer = dict(zip(keys, shared))
         for t, (function, i, args) in enumerate(tasks):
             args = tuple(keys[a.index] if isinstance(a, _Shared) else a for a in args)
-            layer[(name, t)] = (function, self.keys[i], self.starts[i], *args)
+            layer[(name, t)] = (function, *self._block(i), *args)
         out = [(name, t) for t in range(len(tasks))]
-        graph = _one_task_per_chunk(HighLevelGraph.from_collections(name, layer, dependencies=[self.array]), out)
+        graph = _one_task_per_chunk(HighLevelGraph.from_collections(name, layer, dependencies=self._inputs()), out)
         self.n_passes += 1
         return self._compute([Delayed(key, graph) for key in out],
                              f"pass {self.n_passes}: {label}, {len(tasks)} chunks" if label else
                              f"pass {self.n_passes}, {len(tasks)} chunks")
+
+    def _block(self, i):
+        """The first arguments of a task on chunk i: the chunk's key and its first row."""
+        return self.keys[i], self.starts[i]
+
+    def _inputs(self):
+        return [self.array]
 
     def _compute(self, tasks, title):
         bar = self.progress and sys.stdout.isatty()
@@ -239,30 +282,17 @@ class ChunkedPasses:
         return self._pass([(function, i, refs) for i in self.full], shared, label)
 
     def kmeans_pass(self, centres, n_far, label=""):
-        parts = self.map(kovenda_blocks.kmeans_statistics, np.ascontiguousarray(centres, dtype=np.float64),
-                         n_far, label=label)
-        counts, sums, squares, inertia = _add_in_order([p[:4] for p in parts])
-        index = np.concatenate([p[4] for p in parts])
-        distance = np.concatenate([p[5] for p in parts])
-        order = np.lexsort((index, -distance))[:n_far]
-        return KMeansPass(counts, sums, squares, inertia, index[order], distance[order])
+        return _kmeans_sum(self.map(kovenda_blocks.kmeans_statistics, np.ascontiguousarray(centres, dtype=np.float64),
+                                    n_far, label=label), n_far)
 
     def em_pass(self, model, label=""):
         return EMPass(*_add_in_order(self.map(kovenda_blocks.em_statistics, model, label=label)))
 
     def rows(self, index, label="rows"):
         index = np.asarray(index, dtype=np.int64)
-        ends = np.array(self.starts[1:] + [self.n_rows])
-        chunk_of = np.searchsorted(ends, index, side="right")
-        calls, order = [], []
-        for c in np.unique(chunk_of):
-            mine = np.flatnonzero(chunk_of == c)
-            calls.append((kovenda_blocks.pick_rows, int(c), (index[mine] - self.starts[c],)))
-            order.append(mine)
-        out = np.empty((len(index), self.n_features))
-        for mine, rows in zip(order, self._pass(calls, (), label)):
-            out[mine] = rows
-        return out
+        placed = list(_by_chunk(index, self.starts[1:] + [self.n_rows]))
+        calls = [(kovenda_blocks.pick_rows, i, (index[mine] - self.starts[i],)) for i, mine in placed]
+        return _placed_rows(placed, self._pass(calls, (), label), len(index), self.n_features)
 
 
 def _passes(X, progress, estimator):
@@ -273,16 +303,282 @@ def _passes(X, progress, estimator):
     return ChunkedPasses(X, progress)
 
 
+# ---------------------------------------------------------------- the passes of every class at once
+
+
+def _class_codes(y, passes, estimator):
+    """y checked as scikit-learn checks it, its classes, each row's class index as a dask array of the row
+    chunks of `passes` (kept on the workers), and the rows of each class in each chunk (chunks, classes).
+    A dask y is read once; y in memory is checked and coded on the client."""
+    row_chunks = (passes.array.chunks[0],)
+    if _is_dask_frame(y):
+        y = y.to_dask_array(lengths=True)
+    if isinstance(y, da.Array):
+        if any(math.isnan(c) for c in y.chunks[0]):
+            y = y.compute_chunk_sizes()
+        if y.ndim == 2 and y.shape[1] == 1:  # scikit-learn's warning for a column of labels
+            warnings.warn("A column-vector y was passed when a 1d array was expected. Please change the shape of y "
+                          "to (n_samples, ), for example using ravel().", DataConversionWarning, stacklevel=3)
+            y = y[:, 0]
+        if y.ndim != 1:
+            raise ValueError(f"y should be a 1d array, got an array of shape {y.shape} instead.")
+        check_consistent_length(passes.array, y)
+        # Plain tasks of numpy and kovenda_blocks functions (no dask.array ones, which load SciPy on workers)
+        y = y.rechunk(row_chunks).persist()
+        blocks = y.to_delayed().ravel()
+        classes = np.unique(np.concatenate(dask.compute(*[dask.delayed(np.unique)(b) for b in blocks])))
+        _check_y(classes, estimator=estimator)  # NaN, infinities, complex values: y's own errors
+        check_classification_targets(classes)
+        name = "kovenda-classes-" + uuid.uuid4().hex
+        layer = {(name, i): (kovenda_blocks.class_codes, key, classes) for i, key in enumerate(y.__dask_keys__())}
+        codes = da.Array(HighLevelGraph.from_collections(name, layer, dependencies=[y]), name, row_chunks,
+                         dtype=np.int32).persist()
+        counts = np.array(dask.compute(*[dask.delayed(np.bincount)(block, minlength=len(classes))
+                                         for block in codes.to_delayed()]), dtype=np.int64)
+        return classes, codes, counts.reshape(len(row_chunks[0]), len(classes))
+    y = _check_y(y, estimator=estimator)
+    check_consistent_length(passes.array, y)
+    check_classification_targets(y)
+    classes, index = np.unique(y, return_inverse=True)
+    index = index.astype(np.int32)
+    ends = np.cumsum(row_chunks[0])
+    counts = np.array([np.bincount(index[e - n:e], minlength=len(classes)) for n, e in zip(row_chunks[0], ends)],
+                      dtype=np.int64)
+    return classes, da.from_array(index, chunks=row_chunks).persist(), counts.reshape(len(ends), len(classes))
+
+
+class _ClassChunks(ChunkedPasses):
+    """The row chunks of X beside each row's class index (a dask array of the same row chunks): one pass
+    answers what the loops of several classes ask, each on the rows of its class."""
+
+    def __init__(self, X, codes, counts, progress=False):
+        super().__init__(X, progress)
+        self.codes = codes
+        self.code_keys = codes.__dask_keys__()
+        self.counts = counts                       # (chunks, classes)
+        self.before = np.cumsum(counts, axis=0) - counts  # rows of each class in the chunks before
+
+    def _block(self, i):
+        return self.keys[i], self.code_keys[i], self.starts[i]
+
+    def _inputs(self):
+        return [self.array, self.codes]
+
+    def answer(self, requests, label):
+        """The answers to requests (class, kind, argument), kind "kmeans" ((centres, n_far)), "em" (model)
+        or "rows" (indices among the rows of the class), in one pass: chunk by chunk, each on the rows of
+        its class, the statistics added in chunk order."""
+        picks = {i: {} for i in self.full}
+        shipped, placed = [], {}
+        for r, (c, kind, argument) in enumerate(requests):
+            if kind == "rows":
+                index = np.asarray(argument, dtype=np.int64)
+                placed[r] = list(_by_chunk(index, np.cumsum(self.counts[:, c])))
+                for i, mine in placed[r]:
+                    picks[i][r] = index[mine] - self.before[i, c]
+                argument = None
+            else:
+                for i in self.full:
+                    if self.counts[i, c]:
+                        picks[i][r] = None
+            shipped.append((c, kind, argument))
+        served = [i for i in self.full if picks[i]]
+        results = self._pass([(kovenda_blocks.class_pass, i, (_Shared(0), picks[i])) for i in served], (shipped,),
+                             label)
+        answers = []
+        for r, (c, kind, argument) in enumerate(requests):
+            parts = [(i, result[r]) for i, result in zip(served, results) if r in result]
+            if kind == "kmeans":
+                parts = [p[:4] + (p[4] + self.before[i, c],) + p[5:] for i, p in parts]
+                answers.append(_kmeans_sum(parts, argument[1]))
+            elif kind == "em":
+                answers.append(EMPass(*_add_in_order([p for _, p in parts])))
+            else:
+                answers.append(_placed_rows(placed[r], [p for _, p in parts], len(argument), self.n_features))
+        return answers
+
+
+class _Stopped(BaseException):
+    """Ends the loop of a class whose result can no longer matter (a class before it failed, or the
+    fit was interrupted)."""
+
+
+_STOP = object()
+
+
+class _Lockstep:
+    """Runs one loop per class, each in a thread of its own, and answers their passes together: once every
+    loop still running waits for a pass, one pass over the chunks answers them all. What a loop prints is
+    kept and printed at each pass, in class order, each line labelled with its class; its warnings are kept
+    (warnings). The answers, and so every loop, do not depend on the threads' timing."""
+
+    def __init__(self, chunks, labels):
+        self.chunks, self.labels = chunks, labels
+        # every_loop_waits is signalled once each loop has asked or ended; each loop waits on its own event
+        self.every_loop_waits = threading.Condition()
+        self.answered = [threading.Event() for _ in labels]
+        self.asked, self.answers, self.ended, self.failed = {}, {}, set(), {}
+        self.first_failed = len(labels)  # classes after the first that failed stop
+        self.printed = [""] * len(labels)
+        self.warnings = [[] for _ in labels]
+        self.own = threading.local()
+
+    class _Passes:
+        """The passes of one class's rows, answered with the other classes'."""
+
+        def __init__(self, lockstep, c, n_rows, n_features):
+            self.lockstep, self.c, self.n_rows, self.n_features = lockstep, c, n_rows, n_features
+
+        def kmeans_pass(self, centres, n_far, label=""):
+            return self.lockstep.ask(self.c, ("kmeans", (np.ascontiguousarray(centres, dtype=np.float64), n_far)),
+                                     label)
+
+        def em_pass(self, model, label=""):
+            return self.lockstep.ask(self.c, ("em", model), label)
+
+        def rows(self, index, label=""):
+            return self.lockstep.ask(self.c, ("rows", index), label)
+
+    def passes(self, c):
+        return self._Passes(self, c, int(self.chunks.counts[:, c].sum()), self.chunks.n_features)
+
+    def _all_wait(self):
+        return len(self.asked) + len(self.ended) == len(self.labels)
+
+    def ask(self, c, request, label):
+        with self.every_loop_waits:
+            if c > self.first_failed:
+                raise _Stopped()
+            self.asked[c] = request + (label,)
+            if self._all_wait():
+                self.every_loop_waits.notify()
+        self.answered[c].wait()
+        with self.every_loop_waits:
+            self.answered[c].clear()
+            answer = self.answers.pop(c)
+        if answer is _STOP:
+            raise _Stopped()
+        return answer
+
+    def _answer(self, answers):
+        with self.every_loop_waits:
+            self.answers.update(answers)
+        for c, _ in answers:
+            self.answered[c].set()
+
+    def _run_one(self, c, loop):
+        self.own.c = c
+        try:
+            loop()
+        except _Stopped:
+            pass
+        except BaseException as error:  # noqa: B902 - handed to the caller in class order
+            with self.every_loop_waits:
+                self.failed[c] = error
+                self.first_failed = min(self.first_failed, c)
+        finally:
+            with self.every_loop_waits:
+                self.ended.add(c)
+                if self._all_wait():
+                    self.every_loop_waits.notify()
+
+    def run(self, loops):
+        """Runs the loops (callables, one per class) to their ends."""
+        n = len(loops)
+        threads = [threading.Thread(target=self._run_one, args=(c, loop), daemon=True,
+                                    name=f"kovenda class {self.labels[c]!r}") for c, loop in enumerate(loops)]
+        stream = sys.stdout
+        with contextlib.redirect_stdout(_ClassOutput(self, stream)), warnings.catch_warnings():
+            warnings.simplefilter("always", ConvergenceWarning)
+            shown = warnings.showwarning
+            warnings.showwarning = functools.partial(self._warning, shown)
+            try:
+                for thread in threads:
+                    thread.start()
+                while True:
+                    with self.every_loop_waits:
+                        self.every_loop_waits.wait_for(self._all_wait)
+                        asked = sorted(self.asked.items())
+                        self.asked.clear()
+                        stopped = [(c, _STOP) for c, _ in asked if c > self.first_failed]
+                        asked = [(c, request) for c, request in asked if c <= self.first_failed]
+                    self._print(stream)  # every loop waits or has ended: none is writing
+                    self._answer(stopped)
+                    if not asked:
+                        if stopped:
+                            continue
+                        break
+                    answers = self.chunks.answer([(c,) + request[:2] for c, request in asked],
+                                                 self._title(asked))
+                    self._answer([(c, answer) for (c, _), answer in zip(asked, answers)])
+            except BaseException:
+                with self.every_loop_waits:
+                    self.first_failed = -1
+                self._answer([(c, _STOP) for c in range(n) if c not in self.ended])
+                raise
+            finally:
+                for thread in threads:
+                    thread.join()
+                self._print(stream)
+
+    def _warning(self, shown, message, category, filename, lineno, file=None, line=None):
+        c = getattr(self.own, "c", None)
+        if c is None:
+            shown(message, category, filename, lineno, file, line)
+        else:
+            self.warnings[c].append((message, category))
+
+    def _print(self, stream):
+        for c, text in enumerate(self.printed):
+            lines, ended, self.printed[c] = text.rpartition("\n")
+            for line in lines.split("\n") if ended else ():
+                stream.write(f"class {self.labels[c]!r}: {line}\n")
+        stream.flush()
+
+    def _title(self, asked):
+        """The pass's label: what each class asked for, classes of one request together."""
+        groups = {}
+        for c, request in asked:
+            groups.setdefault(request[2] or "pass", []).append(repr(self.labels[c]))
+        return "; ".join(f"{label} (class {who[0]})" if len(who) == 1 else
+                         f"{label} (classes {', '.join(who)})" if len(who) <= 4 else f"{label} ({len(who)} classes)"
+                         for label, who in groups.items())
+
+
+class _ClassOutput:
+    """sys.stdout during a _Lockstep's run: what a class's thread writes is kept for that class."""
+
+    def __init__(self, lockstep, stream):
+        self.lockstep, self.stream = lockstep, stream
+
+    def write(self, text):
+        c = getattr(self.lockstep.own, "c", None)
+        if c is None:
+            return self.stream.write(text)
+        self.lockstep.printed[c] += text
+        return len(text)
+
+    def flush(self):
+        if getattr(self.lockstep.own, "c", None) is None:
+            self.stream.flush()
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 # ---------------------------------------------------------------- scoring (lazy, per chunk)
 
 
 def _plain(estimator):
-    """The fitted estimator as an instance of its kovenda_sklearn class, with its parameters and fitted
-    attributes (those of Dask alone left out)."""
+    """The estimator as an instance of its kovenda_sklearn class: the parameters that class takes and the
+    fitted attributes it declares (fitted_attributes), those the estimator has; nothing else."""
     parent = getattr(kovenda_sklearn, type(estimator).__name__)
-    plain = parent.__new__(parent)
-    extra = (set(estimator._get_param_names()) - set(parent._get_param_names())) | {"n_passes_"}
-    plain.__dict__.update({k: v for k, v in estimator.__dict__.items() if k not in extra})
+    params = estimator.get_params(deep=False)
+    plain = parent(**{name: params[name] for name in parent._get_param_names()})
+    for name in parent.fitted_attributes:
+        if name in estimator.__dict__:
+            value = estimator.__dict__[name]
+            setattr(plain, name, [_plain(m) for m in value] if name == "mixtures_" else value)
     return plain
 
 
@@ -447,6 +743,113 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
 
     def to_sklearn(self):
         """This fitted mixture as a kovenda_sklearn.DiagonalGaussianMixture."""
+        check_is_fitted(self)
+        return _plain(self)
+
+
+class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
+    """kovenda_sklearn.GaussianMixtureClassifier trained over the chunks of a dask array: one mixture per
+    class, all trained together, each pass over the data serving every class (see the module's notes).
+    The same parameters and attributes, and those of DiagonalGaussianMixture on Dask:
+
+    verbose, verbose_interval
+        As DiagonalGaussianMixture's, each line labelled with its class.
+    init_sample_rows, init_max_iter
+        As DiagonalGaussianMixture's, for the rows of each class.
+
+    fit(X, y, progress=False): X as for DiagonalGaussianMixture, y a dask array or Series of the same
+    rows, or anything array-like. ``mixtures_`` are kovenda_dask mixtures; ``n_passes_`` counts the
+    passes over X. predict, predict_proba and predict_log_proba return dask arrays for dask input, built
+    lazily chunk by chunk; score returns a float.
+    """
+
+    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
+                 random_state=None, n_jobs=-1, verbose=0, verbose_interval=10, init_sample_rows=SAMPLE_ROWS,
+                 init_max_iter=300):
+        super().__init__(n_components, tol=tol, reg_covar=reg_covar, max_iter=max_iter, n_init=n_init, init=init,
+                         random_state=random_state, n_jobs=n_jobs)
+        self.verbose = verbose
+        self.verbose_interval = verbose_interval
+        self.init_sample_rows = init_sample_rows
+        self.init_max_iter = init_max_iter
+
+    def fit(self, X, y, *, progress=False):
+        """Trains one mixture per class of y, all together over the chunks of X. Returns self."""
+        passes = _passes(X, progress, self)
+        classes, codes, counts = _class_codes(y, passes, self)
+        chunks = _ClassChunks(passes.array, codes, counts, progress)
+        rng = check_random_state(self.random_state)
+        mixtures = [DiagonalGaussianMixture(self.n_components, tol=self.tol, reg_covar=self.reg_covar,
+                                            max_iter=self.max_iter, n_init=self.n_init, init=self.init,
+                                            random_state=rng.randint(np.iinfo(np.int32).max), verbose=self.verbose,
+                                            verbose_interval=self.verbose_interval, n_jobs=self.n_jobs,
+                                            init_sample_rows=self.init_sample_rows, init_max_iter=self.init_max_iter)
+                    for _ in classes]
+        try:
+            n = mixtures[0]._check_parameters()
+        except ValueError as e:  # as kovenda_sklearn's, which finds them fitting the first class
+            raise ValueError(f"class {classes[0]!r}: {e}") from e
+        sample_rows = None if self.init_sample_rows is None else \
+            kovenda_sklearn._check_count(self.init_sample_rows, "init_sample_rows")
+        max_steps = kovenda_sklearn._check_count(self.init_max_iter, "init_max_iter")
+        lockstep = _Lockstep(chunks, classes)
+        lockstep.run([functools.partial(m._fit, n, lockstep.passes(c), sample_rows, max_steps)
+                      for c, m in enumerate(mixtures)])
+        # Warnings and the first error in class order, as fitting the classes one after another gives them.
+        for c, label in enumerate(classes):
+            for message, category in lockstep.warnings[c]:
+                warnings.warn(f"class {label!r}: {message}", category, stacklevel=2)
+            error = lockstep.failed.get(c)
+            if isinstance(error, ValueError):
+                raise ValueError(f"class {label!r}: {error}") from error
+            if error is not None:
+                raise error
+        self.classes_ = classes
+        self.mixtures_ = mixtures
+        self.class_log_prior_ = np.log(counts.sum(axis=0) / passes.n_rows)
+        self.n_iter_ = np.array([m.n_iter_ for m in mixtures])
+        self.n_features_in_ = passes.n_features
+        self.n_passes_ = chunks.n_passes
+        if self.verbose >= 1:
+            print(f"{self.n_passes_} passes over the data")
+        return self
+
+    def _state(self):
+        if "mixtures_" not in self.__dict__:
+            return None, np.float64, 0
+        return ([m.model_ for m in self.mixtures_], self.class_log_prior_, self.classes_), self.classes_.dtype, \
+            len(self.classes_)
+
+    def predict(self, X):
+        state, dtype, _ = self._state()
+        return _per_row(self, X, "predict", "predict_class", state, dtype, ())
+
+    def predict_proba(self, X):
+        state, _, n = self._state()
+        return _per_row(self, X, "predict_proba", "predict_class_proba", state, np.float64, (n,))
+
+    def predict_log_proba(self, X):
+        state, _, n = self._state()
+        return _per_row(self, X, "predict_log_proba", "predict_class_log_proba", state, np.float64, (n,))
+
+    def score(self, X, y, sample_weight=None):
+        """The share of rows of X predicted as their class in y (weighted by sample_weight), as a float: for
+        dask input without weights, the matches counted chunk by chunk."""
+        if not _is_dask(X):
+            return _plain(self).score(X, y, sample_weight)
+        predicted = self.predict(X)
+        if sample_weight is not None:
+            from sklearn.metrics import accuracy_score
+            truth = np.asarray(y.compute() if _is_dask(y) else y)
+            return float(accuracy_score(truth, predicted.compute(), sample_weight=sample_weight))
+        truth = y.to_dask_array(lengths=True) if _is_dask_frame(y) else y
+        truth = truth.rechunk(predicted.chunks) if isinstance(truth, da.Array) else \
+            da.from_array(np.asarray(truth), chunks=predicted.chunks)
+        return int((predicted == truth).sum().compute()) / predicted.shape[0]
+
+    def to_sklearn(self):
+        """This fitted classifier as a kovenda_sklearn.GaussianMixtureClassifier (its mixtures as
+        kovenda_sklearn mixtures)."""
         check_is_fitted(self)
         return _plain(self)
 

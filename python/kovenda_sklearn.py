@@ -379,6 +379,9 @@ class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         The codebook as the module returns it (an empty cluster's centroid is NaN there).
     """
 
+    # The attributes fit sets: together with the parameters, the whole fitted state.
+    fitted_attributes = ("model_", "cluster_centers_", "n_clusters_", "inertia_", "labels_", "n_features_in_")
+
     def __init__(self, n_clusters=8):
         self.n_clusters = n_clusters
 
@@ -483,6 +486,9 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         The trained mixture; its Flag is True when it has the n_components asked for.
     n_features_in_ : int
     """
+
+    # The attributes fit sets (weights_, means_ and the others are views of model_).
+    fitted_attributes = ("model_", "n_features_in_", "n_iter_", "converged_", "lower_bound_")
 
     def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
                  weights_init=None, means_init=None, precisions_init=None, warm_start=False, random_state=None,
@@ -821,10 +827,10 @@ def _map_adapt_from(ubm, statistics, n_rows, relevance_factor, params):
         model.lnGaussPrb = ubm.model_.lnGaussPrb
     model.Flag = True
     adapted = (type(ubm) if isinstance(ubm, DiagonalGaussianMixture) else DiagonalGaussianMixture)(**ubm.get_params())
-    adapted.model_ = model
-    adapted.n_features_in_ = ubm.n_features_in_
-    adapted.n_iter_, adapted.converged_ = 1, True
-    adapted.lower_bound_ = ubm.lower_bound_
+    fitted = dict(model_=model, n_features_in_=ubm.n_features_in_, n_iter_=1, converged_=True,
+                  lower_bound_=ubm.lower_bound_)
+    for name in adapted.fitted_attributes:
+        setattr(adapted, name, fitted[name])
     return adapted
 
 
@@ -848,6 +854,9 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
         The EM iterations of each class's mixture.
     n_features_in_ : int
     """
+
+    # The attributes fit sets.
+    fitted_attributes = ("classes_", "mixtures_", "class_log_prior_", "n_iter_", "n_features_in_")
 
     def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
                  random_state=None, n_jobs=-1):

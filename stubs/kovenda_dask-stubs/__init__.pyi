@@ -7,8 +7,8 @@ from typing import Any
 
 import kovenda_sklearn
 
-__all__ = ["DiagonalGaussianMixture", "LBGQuantizer", "map_adapt", "ChunkedPasses", "local_cluster",
-           "SAMPLE_ROWS"]
+__all__ = ["DiagonalGaussianMixture", "GaussianMixtureClassifier", "LBGQuantizer", "map_adapt", "ChunkedPasses",
+           "local_cluster", "SAMPLE_ROWS"]
 
 SAMPLE_ROWS: int
 
@@ -64,6 +64,26 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
     def predict(self, X: Any) -> Any: ...
     def predict_proba(self, X: Any) -> Any: ...
     def to_sklearn(self) -> kovenda_sklearn.DiagonalGaussianMixture: ...
+
+class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
+    """kovenda_sklearn.GaussianMixtureClassifier trained over the chunks of a dask array, every pass over the
+    chunks serving all classes (see the module's notes)."""
+
+    verbose: int
+    verbose_interval: int
+    init_sample_rows: int | None
+    init_max_iter: int
+    n_passes_: int
+    def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
+                 n_init: int = ..., init: Any = ..., random_state: Any = ..., n_jobs: int | None = ...,
+                 verbose: int = ..., verbose_interval: int = ..., init_sample_rows: int | None = ...,
+                 init_max_iter: int = ...) -> None: ...
+    def fit(self, X: Any, y: Any, *, progress: bool = ...) -> GaussianMixtureClassifier: ...
+    def predict(self, X: Any) -> Any: ...
+    def predict_proba(self, X: Any) -> Any: ...
+    def predict_log_proba(self, X: Any) -> Any: ...
+    def score(self, X: Any, y: Any, sample_weight: Any = ...) -> float: ...
+    def to_sklearn(self) -> kovenda_sklearn.GaussianMixtureClassifier: ...
 
 def map_adapt(ubm: kovenda_sklearn.DiagonalGaussianMixture, X: Any, relevance_factor: float = ...,
               params: str = ..., *, progress: bool = ...) -> kovenda_sklearn.DiagonalGaussianMixture: ...

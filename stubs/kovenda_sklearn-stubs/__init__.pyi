@@ -3,7 +3,7 @@
 scikit-learn itself ships no types, so the estimators are typed here on their own: the methods of
 scikit-learn's BaseEstimator and mixins that a user calls are listed on each class.
 """
-from typing import Any, Literal, NamedTuple, Protocol
+from typing import Any, ClassVar, Literal, NamedTuple, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -71,6 +71,7 @@ def lbg(passes: Passes, n_clusters: int) -> kovenda.RModelStage: ...
 class LBGQuantizer:
     """Vector quantiser: a Linde-Buzo-Gray codebook built by kovenda's LindeBuzoGray_N."""
 
+    fitted_attributes: ClassVar[tuple[str, ...]]
     n_clusters: int
     cluster_centers_: _Floats
     labels_: npt.NDArray[np.intp]
@@ -91,6 +92,7 @@ class LBGQuantizer:
 class DiagonalGaussianMixture:
     """Gaussian mixture with diagonal covariances, trained by EM on kovenda's native passes."""
 
+    fitted_attributes: ClassVar[tuple[str, ...]]
     n_components: int
     tol: float
     reg_covar: float
@@ -157,6 +159,7 @@ def expected_failed_checks(estimator: object) -> dict[str, str]: ...
 class GaussianMixtureClassifier:
     """One DiagonalGaussianMixture per class; a row goes to the class of highest posterior."""
 
+    fitted_attributes: ClassVar[tuple[str, ...]]
     n_components: int
     tol: float
     reg_covar: float

@@ -23,9 +23,6 @@ import kovenda_dask  # noqa: E402
 import kovenda_sklearn  # noqa: E402
 from helpers import bits  # noqa: E402
 
-FITTED = ("n_iter_", "converged_", "lower_bound_", "inertia_", "n_clusters_")
-
-
 def frames(n=1500, d=3, seed=0):
     """n rows in four blobs of d dimensions, rows of all blobs interleaved."""
     rng = np.random.default_rng(seed)
@@ -34,6 +31,8 @@ def frames(n=1500, d=3, seed=0):
 
 
 X = frames()
+# The class of each row of X: ann's rows lie together, bob's and cy's alternate.
+SPEAKERS = np.array(["ann"] * 500 + ["bob", "cy"] * 500)
 
 
 def chunked(rows, columns=None):
@@ -41,13 +40,20 @@ def chunked(rows, columns=None):
 
 
 def same_fit(a, b):
-    """The two fitted estimators hold the same model, bit for bit, and the same fitted numbers."""
-    assert bits(a.model_) == bits(b.model_)
-    for name in FITTED:
-        if hasattr(a, name):
-            assert getattr(a, name) == getattr(b, name), name
-    if hasattr(a, "cluster_centers_"):
-        assert a.cluster_centers_.tobytes() == b.cluster_centers_.tobytes()
+    """The two fitted estimators hold the same fitted state, bit for bit: every attribute their class
+    declares (models by their records' fields, arrays by their bytes, dask arrays computed)."""
+    assert type(a).fitted_attributes == type(b).fitted_attributes
+    for name in type(a).fitted_attributes:
+        x, y = getattr(a, name), getattr(b, name)
+        if name == "model_":
+            assert bits(x) == bits(y)
+        elif name == "mixtures_":
+            assert len(x) == len(y)
+            for m, n in zip(x, y):
+                same_fit(m, n)
+        else:
+            x, y = np.asarray(x), np.asarray(y)
+            assert x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes(), name
 
 
 ESTIMATORS = {
@@ -213,11 +219,14 @@ def test_import_without_dask_names_the_debian_packages():
 def fitted():
     with dask.config.set(scheduler="sync"):
         return {"mixture": ESTIMATORS["k-means++"]().fit(chunked((700, 800))),
-                "codebook": ESTIMATORS["codebook"]().fit(chunked((700, 800)))}
+                "codebook": ESTIMATORS["codebook"]().fit(chunked((700, 800))),
+                "classifier": kovenda_dask.GaussianMixtureClassifier(2, random_state=0).fit(chunked((700, 800)),
+                                                                                            SPEAKERS)}
 
 
 SCORES = [("mixture", "score_samples"), ("mixture", "predict"), ("mixture", "predict_proba"),
-          ("codebook", "predict"), ("codebook", "transform")]
+          ("codebook", "predict"), ("codebook", "transform"),
+          ("classifier", "predict"), ("classifier", "predict_proba"), ("classifier", "predict_log_proba")]
 
 
 @pytest.mark.parametrize("which, method", SCORES)
@@ -259,6 +268,9 @@ def test_model_selection_over_a_dask_array(sync):
     assert search.best_params_ == {"n_components": 4}
     codebook = cross_val_score(kovenda_dask.LBGQuantizer(4), array, cv=KFold(3))
     assert np.all(codebook < 0)
+    accuracy = cross_val_score(kovenda_dask.GaussianMixtureClassifier(2, random_state=0), array, SPEAKERS,
+                               cv=KFold(3, shuffle=True, random_state=0))
+    assert accuracy.shape == (3,) and np.all((accuracy > 0) & (accuracy < 1))
 
 
 @pytest.mark.parametrize("which", ["mixture", "codebook"])
@@ -269,6 +281,34 @@ def test_a_fitted_estimator_pickles_and_is_a_kovenda_sklearn_estimator(fitted, w
     assert isinstance(estimator, type(plain)) and type(plain).__module__ == "kovenda_sklearn"
     assert bits(again.model_) == bits(estimator.model_)
     assert again.predict(X).tobytes() == plain.predict(X).tobytes()
+
+
+@pytest.mark.parametrize("which", ["mixture", "codebook", "classifier"])
+def test_to_sklearn_carries_every_declared_fitted_attribute_and_nothing_of_dask(fitted, which):
+    import copy
+    estimator = copy.copy(fitted[which])
+    estimator.dask_only_ = "a fitted attribute of the Dask estimator alone"
+    plain = estimator.to_sklearn()
+    assert type(plain) is getattr(kovenda_sklearn, type(estimator).__name__)
+    declared = type(plain).fitted_attributes
+    assert set(vars(plain)) == set(plain.get_params()) | set(declared)
+    for name in declared:
+        if name == "mixtures_":  # each a kovenda_sklearn mixture holding the same model
+            assert [type(m) for m in plain.mixtures_] == [kovenda_sklearn.DiagonalGaussianMixture] * 3
+            assert [m.model_ for m in plain.mixtures_] == [m.model_ for m in estimator.mixtures_]
+        else:
+            assert getattr(plain, name) is getattr(estimator, name), name
+
+
+def test_the_classifiers_score_is_the_in_memory_accuracy(sync, fitted):
+    classifier = fitted["classifier"]
+    expected = classifier.to_sklearn().score(X, SPEAKERS)
+    assert 0.3 < expected < 0.9  # rows of every class in every blob: some rows right, some wrong
+    for y in (SPEAKERS, da.from_array(SPEAKERS, chunks=350)):
+        value = classifier.score(chunked(400), y)
+        assert type(value) is float and value == expected
+    weights = np.arange(len(X)) % 3
+    assert classifier.score(chunked(400), SPEAKERS, weights) == classifier.to_sklearn().score(X, SPEAKERS, weights)
 
 
 def test_map_adapt_over_chunks(sync, fitted):
@@ -396,10 +436,13 @@ def test_a_sample_of_all_rows_draws_every_row():
         signal.signal(signal.SIGALRM, old)
 
 
-def integer_rows(kind):
-    """Rows of small integers, so that sums over any chunking are exact: the codebook's bits then do not
-    depend on the chunking, and each must be the core's."""
+def exact_rows(kind):
+    """Rows whose sums and sums of squares are exact over any chunking (small integers, or multiples of
+    1/64): the codebook's bits then do not depend on the chunking, and each must be the core's."""
     rng = np.random.default_rng(1)
+    if kind == "near stop":  # 1/64 steps in a tight blob: k-means steps that move the centroids by
+        # between KMEAN_THRESH and ten times it, which integer rows (moves of 0 or far more) never make
+        return np.round(np.random.default_rng(2).normal(0.0, 0.25, size=(1200, 2)) * 64) / 64
     if kind == "ties":
         return rng.integers(0, 4, size=(240, 2)).astype(np.float64)
     if kind == "stall":  # three distinct rows: growth stalls
@@ -410,11 +453,11 @@ def integer_rows(kind):
     return rng.integers(-20, 20, size=(200, 3)).astype(np.float64)
 
 
-@pytest.mark.parametrize("kind", ["ties", "stall", "drops", "spread"])
+@pytest.mark.parametrize("kind", ["ties", "stall", "drops", "spread", "near stop"])
 def test_the_codebook_over_chunks_is_the_cores_under_every_chunking(sync, kind):
     import warnings
     import kovenda
-    rows = integer_rows(kind)
+    rows = exact_rows(kind)
     rng = np.random.default_rng(2)
     chunkings = [len(rows), 1 + len(rows) // 2, 7, 50]
     chunkings += [tuple(np.diff(np.r_[0, np.sort(rng.choice(len(rows), 5, replace=False)), len(rows)]))]
@@ -459,6 +502,8 @@ def test_workers_run_passes_without_scikit_learn(tmp_path):
     with kovenda_dask.local_cluster(1, local_directory=str(tmp_path)) as cluster, distributed.Client(cluster) as c:
         gm = kovenda_dask.DiagonalGaussianMixture(2, random_state=0, max_iter=2).fit(chunked(500))
         gm.score(chunked(500))
+        kovenda_dask.GaussianMixtureClassifier(2, random_state=0, max_iter=2).fit(chunked(500),
+                                                                                  da.from_array(SPEAKERS, chunks=500))
         found = c.run(eval, loaded)
         assert all(modules == [] for modules in found.values()), found
         # map_blocks has the workers load dask.array, which imports SciPy itself; still no scikit-learn
@@ -511,3 +556,123 @@ def test_n_jobs_counts_the_threads_of_what_the_client_runs_in_memory(sync, monke
     assert seen == [2]
     with pytest.raises(ValueError, match="n_jobs"):
         kovenda_dask.DiagonalGaussianMixture(4, n_jobs=0).fit(chunked(500))
+
+
+# ---------------------------------------------------------------- one mixture per class
+
+
+CLASSIFIERS = {
+    "k-means++": dict(n_components=3, random_state=0),
+    "random": dict(n_components=2, init="random", random_state=1, max_iter=5),
+    "lbg": dict(n_components=2, init="lbg", reg_covar=0.0),
+}
+
+
+@pytest.mark.filterwarnings("ignore:class")
+@pytest.mark.parametrize("name", CLASSIFIERS)
+def test_a_classifier_of_one_chunk_gives_the_in_memory_bits(sync, name):
+    expected = kovenda_sklearn.GaussianMixtureClassifier(**CLASSIFIERS[name]).fit(X, SPEAKERS)
+    for y in (SPEAKERS, list(SPEAKERS), da.from_array(SPEAKERS, chunks=400)):
+        same_fit(kovenda_dask.GaussianMixtureClassifier(**CLASSIFIERS[name]).fit(chunked(len(X)), y), expected)
+
+
+def _duplicate_rows():
+    """Two classes of four distinct rows, each 25 times, shuffled: random seeds repeat a row, so k-means
+    re-seeds empty clusters from far rows."""
+    rng = np.random.default_rng(0)
+    rows = np.repeat(np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 8.0], [9.0, 9.0]]), 50, axis=0)
+    order = rng.permutation(len(rows))
+    return rows[order], np.array(["x", "y"] * 100)
+
+
+# (rows, classes, chunks of rows, settings): each case's class mixtures over chunks
+CLASS_CASES = {
+    "k-means++ over the chunks": (lambda: (X, SPEAKERS), (200, 650, 37, 613), dict(n_components=3, random_state=0)),
+    "random seeds, a start on samples": (lambda: (X, SPEAKERS), (200, 650, 37, 613),
+                                         dict(n_components=3, init="random", random_state=2, init_sample_rows=300)),
+    "empty clusters re-seeded": (_duplicate_rows, (30, 45, 0, 25, 100), dict(n_components=4, init="random",
+                                                                             random_state=0, max_iter=1)),
+}
+
+
+def _class_rows_in_their_chunks(rows, y, label, chunks):
+    """The rows of one class, chunked as they fall in the chunks of all rows."""
+    edges = np.cumsum((0,) + chunks)
+    sizes = tuple(int(np.sum(y[a:b] == label)) for a, b in zip(edges, edges[1:]))
+    return da.from_array(rows[y == label], chunks=(sizes, -1))
+
+
+@pytest.mark.filterwarnings("ignore:.*did not converge")
+@pytest.mark.parametrize("case", CLASS_CASES)
+def test_each_class_trains_as_the_dask_mixture_of_its_rows_in_their_chunks(sync, client, case):
+    make, chunks, settings = CLASS_CASES[case]
+    rows, y = make()
+    rng = np.random.RandomState(settings["random_state"])  # each class's seed, drawn as the classifier draws it
+    expected = [kovenda_dask.DiagonalGaussianMixture(**dict(settings, random_state=rng.randint(np.iinfo(np.int32).max)))
+                .fit(_class_rows_in_their_chunks(rows, y, label, chunks)) for label in np.unique(y)]
+    array = da.from_array(rows, chunks=(chunks, -1))
+    for scheduler, labels in (("sync", y), ("threads", da.from_array(y, chunks=33)), (client, y)):
+        with dask.config.set(scheduler=scheduler):
+            got = kovenda_dask.GaussianMixtureClassifier(**settings).fit(array, labels)
+        for mixture, reference in zip(got.mixtures_, expected, strict=True):
+            same_fit(mixture, reference)
+
+
+def test_one_pass_over_the_chunks_per_em_iteration_serves_every_class(sync):
+    from dask.callbacks import Callback
+    graphs = []
+    with Callback(start=lambda dsk: graphs.append(dsk)):
+        got = kovenda_dask.GaussianMixtureClassifier(3, random_state=0, init_sample_rows=300).fit(chunked((700, 800)),
+                                                                                                SPEAKERS)
+    passes = [g for g in graphs if any(isinstance(k, tuple) and str(k[0]).startswith("kovenda-pass-") for k in g)]
+    assert len(set(got.n_iter_)) > 1  # the classes converge after different numbers of iterations
+    # the samples of all classes in one pass, their starting models in one, then one per EM iteration
+    assert len(passes) == got.n_passes_ == 2 + max(got.n_iter_)
+
+
+@pytest.mark.parametrize("rows, labels, settings", [
+    (lambda: X, lambda: SPEAKERS[:-1], {}),  # y of another length
+    (lambda: X, lambda: np.where(np.arange(len(X)) == 5, np.nan, 1.0), {}),
+    (lambda: X, lambda: np.linspace(0.0, 1.0, len(X)), {}),  # continuous y
+    (lambda: X, lambda: SPEAKERS, dict(n_components=0)),
+    (lambda: X[:510], lambda: SPEAKERS[:510], dict(n_components=6)),  # bob and cy have 5 rows each
+    (lambda: X[:600], lambda: SPEAKERS[:600], dict(n_components=5, init="lbg")),  # bob: 50 rows, not 60
+    (lambda: np.where(np.arange(len(X))[:, None] == 7, np.nan, X), lambda: SPEAKERS, {}),
+    (lambda: X[:0], lambda: SPEAKERS[:0], {}),
+])
+def test_classifier_errors_are_those_of_the_in_memory_classifier(sync, rows, labels, settings):
+    with pytest.raises(ValueError) as in_memory:
+        kovenda_sklearn.GaussianMixtureClassifier(**settings).fit(rows(), labels())
+    for y in (labels(), da.from_array(labels(), chunks=200)):
+        with pytest.raises(ValueError) as on_dask:
+            kovenda_dask.GaussianMixtureClassifier(**settings).fit(da.from_array(rows(), chunks=(200, -1)), y)
+        assert str(on_dask.value) == str(in_memory.value)
+
+
+def test_classifier_warnings_name_their_class_in_class_order_as_in_memory(sync):
+    import warnings
+    messages = []
+    for fit in (lambda: kovenda_sklearn.GaussianMixtureClassifier(3, random_state=0, max_iter=1).fit(X, SPEAKERS),
+                lambda: kovenda_dask.GaussianMixtureClassifier(3, random_state=0, max_iter=1).fit(chunked(300),
+                                                                                                  SPEAKERS)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fit()
+        messages.append([str(w.message) for w in caught])
+    assert len(messages[0]) == 3 and messages[1] == messages[0]
+
+
+def test_classifier_lines_name_their_class(sync, capsys):
+    got = kovenda_dask.GaussianMixtureClassifier(2, random_state=0, verbose=1, verbose_interval=1, max_iter=3,
+                                                 init_sample_rows=300).fit(chunked(500), SPEAKERS, progress=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1] == f"{got.n_passes_} passes over the data"
+    passes = [line for line in lines if line.startswith("pass ")]
+    assert passes[0].startswith("pass 1: sample (classes 'ann', 'bob', 'cy'), 3 chunks")
+    assert len(passes) == got.n_passes_
+    for label, mixture in zip(got.classes_, got.mixtures_):
+        mine = [line.split(": ", 1)[1].split("\t")[0] for line in lines if line.startswith(f"class {label!r}: ")]
+        assert mine[0] == "Initialization 0" and mine[1].startswith("  Start: k-means++ on a sample of 300 rows")
+        assert mine[2:-1] == [f"  Iteration {i}" for i in range(1, mixture.n_iter_ + 1)]
+        assert mine[-1].startswith("Initialization ")
+    assert all(line.startswith(("class ", "pass ")) for line in lines[:-1])
