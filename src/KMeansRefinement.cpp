@@ -5,6 +5,7 @@
 #include "Stop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace kovenda_kmeans {
 
@@ -414,6 +416,52 @@ void TRefinement::PassOneThread(bool fused) {
     }
 }
 
+void TRefinement::PassPipelined(int threads) {
+    // Blocks are assigned by whichever thread takes them next; the lead (task 0) carries and sums
+    // them in row order as they are done, and assigns blocks itself while the next one is not done.
+    const std::size_t blocks = (num_ + kRowBlock - 1) / kRowBlock;
+    done_.assign(blocks, 0);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto assignNext = [&](int slot) {
+        const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= blocks) return false;
+        const std::size_t first = b * kRowBlock, last = std::min(num_, first + kRowBlock);
+        if (!quiet_[b]) AssignBlock(first, last, &nearest_[first], scratch_[slot]);
+        __atomic_store_n(&done_[b], 1, __ATOMIC_RELEASE);
+        return true;
+    };
+    kovenda_parallel::Run(threads, threads, [&](int task, int slot) {
+        if (task != 0) {
+            try {
+                while (!failed.load(std::memory_order_relaxed) && assignNext(slot))
+                    if (slot == 0) kovenda_stop::Poll();
+            } catch (...) {
+                failed = true;
+                throw;
+            }
+            return;
+        }
+        try {
+            for (std::size_t first = 0; first < num_; first += kRowBlock) {
+                const std::size_t last = std::min(num_, first + kRowBlock), b = first / kRowBlock;
+                if (slot == 0 && first % kPollRows == 0) kovenda_stop::Poll();
+                while (!__atomic_load_n(&done_[b], __ATOMIC_ACQUIRE)) {
+                    if (failed.load(std::memory_order_relaxed)) return;
+                    if (!assignNext(slot)) std::this_thread::yield();
+                }
+                Carry(first, last, &nearest_[first]);
+                std::size_t from = first;  // leading rows that join no cluster are not summed
+                while (from < last && label_[from] < 0) ++from;
+                kovenda_kernels::SumRows(X_, from, last, &label_[from], dim_, 2 * stride_, sum_, sum_ + stride_);
+            }
+        } catch (...) {
+            failed = true;
+            throw;
+        }
+    });
+}
+
 void TRefinement::AssignThreads(int threads) {
     // Rows: tasks of one to eight blocks, at least four tasks a thread when there are rows enough;
     // each row's bounds and nearest centroid are its own.
@@ -482,9 +530,12 @@ void TRefinement::AssignAndSum(bool sums, int threads) {
     // row are summed again; the others keep the last step's sums.
     const bool reuse = prune_ && haveLabels_;
     if (reuse) TrackChanges();
-    if (threads == 1 && !(reuse && 4 * lastChanged_ <= K_)) {
+    if (!(reuse && 4 * lastChanged_ <= K_)) {
         std::fill(sum_, sum_ + slots, 0.0);
-        PassOneThread(true);
+        if (threads == 1)
+            PassOneThread(true);
+        else
+            PassPipelined(threads);
         lastChanged_ = reuse ? Changed() : K_;
         return;
     }

@@ -184,6 +184,9 @@ private:
     void StartEpoch();  // a new epoch from this step's centroids
     void PassOneThread(bool fused);
     void AssignThreads(int threads);
+    // The pass with sums on several threads: blocks assigned side by side, carried and summed in
+    // order by one thread as they are done.
+    void PassPipelined(int threads);
     // Between the two, the carry marks in changed_ the clusters that gained or lost a row since the
     // last step; Changed returns their number.
     void TrackChanges();
@@ -254,6 +257,7 @@ private:
     };
     std::vector<TScratch> scratch_;  // one per thread
     std::vector<int> nearest_;  // per row of the blocks read: own nearest centroid, or -1
+    std::vector<char> done_;    // per block: assigned (set with release, read with acquire)
     std::vector<int> label_;    // per row: its cluster (-1: none), the last step's until the carry
     std::vector<long long> count_;
     std::vector<double> acc_;   // holds the sums, 64-byte aligned: cluster j's at sum_ + 2 j stride_,
