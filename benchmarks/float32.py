@@ -3,15 +3,16 @@
 
 From the repository root, after scripts/build.sh:
 
-    PYTHONPATH=build/src /usr/bin/python3 benchmarks/float32.py            # 1,000,000 x 39, K 64
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/float32.py            # 1,000,000 x 39, K 4, 16, 64
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/float32.py --rows 200000
 
 Memory: each fit runs in a child process that first builds its data (float32 drawn directly, or its
 float64 copy), then resets the peak resident size (/proc/self/clear_refs) and reads it again after the
 call: the figure is that peak minus the resident size just before the call.
 The four memory children run side by side, while the parent measures the times.
-Time: one KMeansStatistics pass (K 64 centres, rows of the data) and one EMStatistics pass (a model
-of 64 components), each the least of several runs, float32 and float64 interleaved in one process.
+Time: one KMeansStatistics pass (K centres, rows of the data), one EMStatistics pass and one
+EstimatorStatistics pass (a model of K components) at K 4, 16 and 64 (--k), each the least of several
+runs, float32 and float64 interleaved in one process.
 Threads: kovenda's default (one) unless --threads is given.
 
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/float32.py --dask     # a float32 zarr store on Dask
@@ -162,6 +163,7 @@ def main():
     parser.add_argument("--dim", type=int, default=39)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--k", type=int, nargs="+", default=[4, 16, 64], help="the passes' numbers of centres")
     parser.add_argument("--dask", action="store_true", help="the workers' memory on a float32 zarr store")
     args = parser.parse_args()
     if args.dask:
@@ -176,19 +178,22 @@ def main():
     lines = []
     X32 = np.random.default_rng(0).standard_normal((args.rows, args.dim), dtype=np.float32)
     X64 = X32.astype(np.float64)
-    centres = X64[:: args.rows // 64][:64].copy()
-    model = kovenda.EM_FromModel(X64[:20000], kovenda.TLindeBuzoGray().LindeBuzoGray_N(X64[:20000], 64), 1e-3)
-    passes = {
-        "KMeansStatistics pass, K 64": lambda X: kovenda.KMeansStatistics(X, centres, 0),
-        "EMStatistics pass, 64 components": lambda X: kovenda.EMStatistics(X, model),
-    }
+    passes = {}
+    for k in args.k:
+        centres = X64[:: args.rows // k][:k].copy()
+        model = kovenda.EM_FromModel(X64[:20000], kovenda.TLindeBuzoGray().LindeBuzoGray_N(X64[:20000], k), 1e-3)
+        passes[f"KMeansStatistics pass, K {k}"] = lambda X, c=centres: kovenda.KMeansStatistics(X, c, 0)
+        passes[f"EMStatistics pass, {k} components"] = lambda X, m=model: kovenda.EMStatistics(X, m)
+        passes[f"EstimatorStatistics pass, {k} components"] = (
+            lambda X, m=model: kovenda.EstimatorStatistics(X, m, args.threads))
     for name, call in passes.items():
         t32 = t64 = float("inf")
         for _ in range(args.repeats):  # interleaved, so that the machine's load falls on both alike
             t32 = min(t32, best_time(lambda: call(X32), 1))
             t64 = min(t64, best_time(lambda: call(X64), 1))
-        lines.append(f"| {name} | {t32:.3f} s | {t64:.3f} s | {t32 / t64:.2f} (target: at most 0.80) |")
-    print(f"{args.rows:,} x {args.dim}, K 64, {args.threads} thread(s)\n")
+        target = " (target: at most 0.80)" if name.endswith((" 64", " 64 components")) else ""
+        lines.append(f"| {name} | {t32:.3f} s | {t64:.3f} s | {t32 / t64:.2f}{target} |")
+    print(f"{args.rows:,} x {args.dim}, K {', '.join(map(str, args.k))}, {args.threads} thread(s)\n")
     print("| measure | float32 | float64 | float32 / float64 |")
     print("|---|---|---|---|")
     for what, name in (("mixture", "peak memory added: DiagonalGaussianMixture(64, max_iter=2).fit"),
