@@ -9,7 +9,8 @@ From the repository root, after scripts/build.sh:
 Memory: each fit runs in a child process that first builds its data (float32 drawn directly, or its
 float64 copy), then resets the peak resident size (/proc/self/clear_refs) and reads it again after the
 call: the figure is that peak minus the resident size just before the call.
-The four memory children run side by side, while the parent measures the times.
+The four memory children run side by side first; then the parent measures the times alone
+(--times: the times only).
 Time: one KMeansStatistics pass (K centres, rows of the data), one EMStatistics pass and one
 EstimatorStatistics pass (a model of K components) at K 4, 16 and 64 (--k), each the least of several
 runs, float32 and float64 interleaved in one process.
@@ -164,6 +165,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--k", type=int, nargs="+", default=[4, 16, 64], help="the passes' numbers of centres")
+    parser.add_argument("--times", action="store_true", help="the times only, not the memory")
     parser.add_argument("--dask", action="store_true", help="the workers' memory on a float32 zarr store")
     args = parser.parse_args()
     if args.dask:
@@ -172,9 +174,10 @@ def main():
     kovenda.set_num_threads(args.threads)
 
     mb = 1 << 20
-    # The memory children (each peak is its own process's) run while the parent times the passes.
-    fits = {(what, dtype): start_child(args.rows, args.dim, dtype, what)
-            for what in ("mixture", "codebook") for dtype in ("float32", "float64")}
+    # The memory children (each peak is its own process's) run side by side, before the times.
+    fits = {} if args.times else {(what, dtype): start_child(args.rows, args.dim, dtype, what)
+                                  for what in ("mixture", "codebook") for dtype in ("float32", "float64")}
+    memory = {key: peak_added(child) for key, child in fits.items()}
     lines = []
     X32 = np.random.default_rng(0).standard_normal((args.rows, args.dim), dtype=np.float32)
     X64 = X32.astype(np.float64)
@@ -198,7 +201,9 @@ def main():
     print("|---|---|---|---|")
     for what, name in (("mixture", "peak memory added: DiagonalGaussianMixture(64, max_iter=2).fit"),
                        ("codebook", "peak memory added: LindeBuzoGray_N(X, 4)")):
-        a, b = peak_added(fits[what, "float32"]), peak_added(fits[what, "float64"])
+        if not memory:
+            break
+        a, b = memory[what, "float32"], memory[what, "float64"]
         print(f"| {name} | {a['added'] / mb:.0f} MB | {b['added'] / mb:.0f} MB | "
               f"{a['added'] / b['added']:.2f} (target: at most float64 + {0.1 * a['data'] / mb:.0f} MB) |")
     print("\n".join(lines))
