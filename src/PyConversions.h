@@ -525,7 +525,13 @@ private:
             problem = form + "; got " + Describe(src.ptr()) + " whose length cannot be read";
             return false;
         }
-        RequireExtent(call, static_cast<std::size_t>(rows), 0);
+        // A length is a claim (any sequence's __len__ may say what it likes): 2**31 rows or more are
+        // refused at once when the row of index 2**31 - 1 is there to be read.
+        if (static_cast<std::size_t>(rows) > kMaxExtent) {
+            const py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(src.ptr(), kMaxExtent));
+            if (last) RequireExtent(call, static_cast<std::size_t>(rows), 0);
+            PyErr_Clear();
+        }
         // Sizes are hints only, and bounded: any sequence's __len__ may claim what it likes (only a
         // list's or a tuple's holds items that exist), and rows may be shorter than row 0. Beyond the
         // bound the block grows as usual.

@@ -215,7 +215,7 @@ def test_refused_data_are_named_in_one_short_sentence(data, sentence):
 # Data of 2**31 rows or columns or more are refused before they are read (views of one row or value
 # repeated, which cost no memory); 2**31 - 1 rows are taken (the call then stops at its check of NCls).
 class _TallRows:
-    """A sequence that claims 2**31 rows of one value: refused from its length, before any row is read."""
+    """A sequence of 2**31 rows of one value: refused from its length and its last row, before the rest."""
 
     def __len__(self):
         return 2**31
