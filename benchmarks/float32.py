@@ -29,6 +29,7 @@ from the chunk read to its statistics returned (the chunk counted in): what the 
 """
 import argparse
 import json
+import pickle
 import subprocess
 import sys
 import time
@@ -125,7 +126,7 @@ def dask_memory(path="/tmp/kovenda-float32.zarr", rows=262_144, chunks=8, dim=39
     mb = 1 << 20
     X = np.random.default_rng(0).standard_normal((rows * chunks, dim), dtype=np.float32)
     stores = {"zarr's default compressor": path, "no compressor": path + "-raw"}
-    for (label, where), compressor in zip(stores.items(), ({}, {"compressor": None})):
+    for where, compressor in zip(stores.values(), ({}, {"compressor": None})):
         try:
             zarr.open(where, mode="r")
         except (ValueError, KeyError, FileNotFoundError, zarr.errors.PathNotFoundError):
@@ -135,7 +136,7 @@ def dask_memory(path="/tmp/kovenda-float32.zarr", rows=262_144, chunks=8, dim=39
     centres = sample[:64]
     chunk = rows * dim * 4
     print(f"float32 zarr store, {rows * chunks:,} x {dim} in {chunks} chunks of {chunk / mb:.0f} MB; "
-          f"one worker process of one thread; the model {len(__import__('pickle').dumps(model)) / mb:.2f} MB\n")
+          f"one worker process of one thread; the model {len(pickle.dumps(model)) / mb:.2f} MB\n")
     print("| store | pass | worker's peak added | per chunk's float32 size |")
     print("|---|---|---|---|")
     with kovenda_dask.local_cluster(1, 1, memory_limit=None) as cluster, distributed.Client(cluster) as client:
