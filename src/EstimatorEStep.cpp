@@ -336,8 +336,13 @@ using kovenda_kernels::Dispatch;
 
 // Posteriors and L of the rows [first, first + count) of X into the scratch.
 void BlockPosteriors(const TPrepared& m, const TMatrix& X, std::size_t first, int count, TScratch& s, bool plain) {
-    const std::size_t d = s.Wide.empty() ? 0 : X.Dim();
-    for (int r = 0; r < count; ++r) s.Rows[r] = X.Row(first + r, s.Wide.data() + r * d);
+    if (X.Narrow()) {
+        const std::size_t d = X.Dim();
+        X.WidenRows(first, count, s.Wide.data());
+        for (int r = 0; r < count; ++r) s.Rows[r] = s.Wide.data() + r * d;
+    } else {
+        for (int r = 0; r < count; ++r) s.Rows[r] = X.Row(first + r);
+    }
     if (plain) return PlainPosteriors(m, s, count);
     Dispatch([&](auto lanes) __attribute__((always_inline)) { VectorPosteriors<decltype(lanes)::value>(m, s, count); });
 }

@@ -37,6 +37,9 @@ public:
         for (std::size_t k = 0; k < cols_; ++k) scratch[k] = r[k];
         return scratch;
     }
+    // Rows [first, first + count) of a float32 matrix widened to doubles, row r at out + r * Dim(): one
+    // loop over the block when its rows lie back to back, in the active instruction set's vectors.
+    void WidenRows(std::size_t first, std::size_t count, double* out) const;
     // Where row i starts in memory, and the size of one value (8, or 4 for float32).
     const char* RowBytes(std::size_t i) const {
         return narrow_ ? reinterpret_cast<const char*>(narrow_ + i * stride_) : reinterpret_cast<const char*>(Row(i));
@@ -82,7 +85,7 @@ public:
         : m_(&X), first_(first) {
         if (!X.Narrow()) return;
         const std::size_t d = X.Dim();
-        for (std::size_t r = 0; r < count; ++r) X.Row(first + r, scratch + r * d);
+        X.WidenRows(first, count, scratch);
         wide_ = TMatrix::Borrow(scratch, count, d, d);
         m_ = &wide_;
         first_ = 0;

@@ -295,12 +295,24 @@ inline py::handle ToList(const std::vector<double>& v) {
     return out.release();
 }
 
+// The largest row and column count of data: rows and columns are numbered by 32-bit signed integers
+// in places (row lists of a cluster, the records' int fields), so larger data are refused, whatever
+// their type, before anything is read or converted.
+const std::size_t kMaxExtent = 2147483647;
+
+inline void RequireExtent(const std::string& call, std::size_t rows, std::size_t cols) {
+    if (rows <= kMaxExtent && cols <= kMaxExtent) return;
+    const bool tall = rows > kMaxExtent;
+    throw py::value_error(call + ": the data hold " + std::to_string(tall ? rows : cols) +
+                          (tall ? " rows" : " columns") + "; at most 2147483647 (2**31 - 1) are supported");
+}
+
 // A two-dimensional buffer of a real type, converted to float64 (used in place when it already is;
 // float32 data are read in place too, and widened by the kernels as they read them).
 class BufferData {
 public:
     // False, with nothing held, when `src` has no such buffer; the sequence path then decides.
-    bool Load(PyObject* src, TMatrix& out) {
+    bool Load(PyObject* src, TMatrix& out, const std::string& call) {
         if (!PyObject_CheckBuffer(src) || PyBytes_Check(src)) return false;
         view_.reset(new Py_buffer);
         if (PyObject_GetBuffer(src, view_.get(), PyBUF_RECORDS_RO) != 0) {
@@ -311,6 +323,7 @@ public:
         held_ = true;
         const Py_buffer& b = *view_;
         if (b.ndim != 2) shape_ = "a " + std::to_string(b.ndim) + "-D " + Describe(src).substr(2) + " of shape " + ShapeText(b);
+        if (b.ndim == 2) RequireExtent(call, static_cast<std::size_t>(b.shape[0]), static_cast<std::size_t>(b.shape[1]));
         if (b.ndim != 2 || !ReadAll(b, out)) {
             Release();
             return false;
@@ -480,9 +493,9 @@ inline const RModelStage& ToModel(py::handle v, const std::string& call, const s
 class TData {
 public:
     TData(py::handle src, const std::string& call) {
-        if (buffer_.Load(src.ptr(), matrix_)) return;
+        if (buffer_.Load(src.ptr(), matrix_, call)) return;
         std::string problem;
-        if (!LoadRows(src, problem)) {
+        if (!LoadRows(src, call, problem)) {
             if (!buffer_.Shape().empty()) problem = std::string(kDataForm) + "; got " + buffer_.Shape();
             Refuse(call, problem);
         }
@@ -500,7 +513,7 @@ public:
 
 private:
     // Row by row from a sequence; on refusal, `problem` says why in a few words.
-    bool LoadRows(py::handle src, std::string& problem) {
+    bool LoadRows(py::handle src, const std::string& call, std::string& problem) {
         const std::string form = kDataForm;
         if (!IsListLike(src.ptr())) {
             problem = form + "; got " + Describe(src.ptr());
@@ -511,6 +524,13 @@ private:
             PyErr_Clear();
             problem = form + "; got " + Describe(src.ptr()) + " whose length cannot be read";
             return false;
+        }
+        // A length is a claim (any sequence's __len__ may say what it likes): 2**31 rows or more are
+        // refused at once when the row of index 2**31 - 1 is there to be read.
+        if (static_cast<std::size_t>(rows) > kMaxExtent) {
+            const py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(src.ptr(), kMaxExtent));
+            if (last) RequireExtent(call, static_cast<std::size_t>(rows), 0);
+            PyErr_Clear();
         }
         // Sizes are hints only, and bounded: any sequence's __len__ may claim what it likes (only a
         // list's or a tuple's holds items that exist), and rows may be shorter than row 0. Beyond the
@@ -538,6 +558,7 @@ private:
                 problem = form + "; row " + std::to_string(index) + " of " + Describe(src.ptr()) + " cannot be read";
             return false;
         }
+        RequireExtent(call, m.Rows(), m.Dim());
         matrix_ = std::move(m);
         return true;
     }

@@ -212,6 +212,53 @@ def test_refused_data_are_named_in_one_short_sentence(data, sentence):
     assert len(message) < 200 and "\n" not in message
 
 
+# Data of 2**31 rows or columns or more are refused before they are read (views of one row or value
+# repeated, which cost no memory); 2**31 - 1 rows are taken (the call then stops at its check of NCls).
+class _TallRows:
+    """A sequence of 2**31 rows of one value: refused from its length and its last row, before the rest."""
+
+    def __len__(self):
+        return 2**31
+
+    def __getitem__(self, i):
+        if not 0 <= i < 2**31:
+            raise IndexError(i)
+        return [0.0]
+
+
+def _repeated(dtype, rows, cols):
+    """`rows` times one row of `cols` zeros; a long row is one zero repeated (not readable in place)."""
+    return np.broadcast_to(np.zeros((1, 1 if cols > 2 else cols), dtype=dtype), (rows, cols))
+
+
+TOO_LARGE = {
+    "float64, 2**31 rows": (lambda: _repeated(np.float64, 2**31, 2), "2147483648 rows"),
+    "float32, 2**31 rows": (lambda: _repeated(np.float32, 2**31, 2), "2147483648 rows"),
+    "float32, 2**32 rows": (lambda: _repeated(np.float32, 2**32, 1), "4294967296 rows"),
+    "float64, 2**31 columns": (lambda: _repeated(np.float64, 1, 2**31), "2147483648 columns"),
+    "float32, 2**31 columns": (lambda: _repeated(np.float32, 1, 2**31), "2147483648 columns"),
+    "sequence of 2**31 rows": (_TallRows, "2147483648 rows"),
+}
+
+
+@pytest.mark.parametrize("data, extent", TOO_LARGE.values(), ids=TOO_LARGE.keys())
+@pytest.mark.parametrize("name, call", [
+    ("RandomInitPoint", lambda X: kovenda.TLindeBuzoGray().RandomInitPoint(X, 1)),
+    ("KMeansStatistics", lambda X: kovenda.KMeansStatistics(ROWS, X, 0)),  # as the centres
+    ("EM_Alg", lambda X: kovenda.TGaussianMixture().EM_Alg(X, 2)),
+], ids=["RandomInitPoint", "KMeansStatistics centres", "EM_Alg"])
+def test_data_of_2_31_rows_or_columns_are_refused(data, extent, name, call):
+    with pytest.raises(ValueError) as info:
+        call(data())
+    assert str(info.value) == f"{name}(): the data hold {extent}; at most 2147483647 (2**31 - 1) are supported"
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_data_of_2_31_minus_1_rows_are_taken(dtype):
+    with pytest.raises(ValueError, match="NCls must be at least 1"):
+        kovenda.TLindeBuzoGray().RandomInitPoint(_repeated(dtype, 2**31 - 1, 2), 0)
+
+
 # Each refused argument is named, with what it got, in one line after pybind11's first words.
 @pytest.mark.parametrize("call, sentence", [
     (lambda: kovenda.TLindeBuzoGray().LindeBuzoGray_N(np.zeros((5000, 20)), 2.0),
