@@ -125,12 +125,17 @@ def dask_memory(path="/tmp/kovenda-float32.zarr", rows=262_144, chunks=8, dim=39
 
     mb = 1 << 20
     X = np.random.default_rng(0).standard_normal((rows * chunks, dim), dtype=np.float32)
-    stores = {"zarr's default compressor": path, "no compressor": path + "-raw"}
-    for where, compressor in zip(stores.values(), ({}, {"compressor": None})):
+    # Each store read in Dask chunks of `rows` rows: zarr chunks as large, or an eighth as large, so
+    # that zarr decodes one small chunk at a time into the Dask chunk's array.
+    stores = {"zarr's default compressor": (path, {}, rows),
+              "no compressor": (path + "-raw", {"compressor": None}, rows),
+              "zarr's default compressor, 8 zarr chunks a Dask chunk": (path + "-small", {}, rows // 8),
+              "no compressor, 8 zarr chunks a Dask chunk": (path + "-raw-small", {"compressor": None}, rows // 8)}
+    for where, compressor, stored in stores.values():
         try:
             zarr.open(where, mode="r")
         except (ValueError, KeyError, FileNotFoundError, zarr.errors.PathNotFoundError):
-            zarr.array(X, chunks=(rows, dim), store=where, **compressor)
+            zarr.array(X, chunks=(stored, dim), store=where, **compressor)
     sample = X[:20000].astype(np.float64)
     model = kovenda.EM_FromModel(sample, kovenda.TLindeBuzoGray().LindeBuzoGray_N(sample, 64), 1e-3)
     centres = sample[:64]
@@ -140,8 +145,8 @@ def dask_memory(path="/tmp/kovenda-float32.zarr", rows=262_144, chunks=8, dim=39
     print("| store | pass | worker's peak added | per chunk's float32 size |")
     print("|---|---|---|---|")
     with kovenda_dask.local_cluster(1, 1, memory_limit=None) as cluster, distributed.Client(cluster) as client:
-        for label, where in stores.items():
-            passes = kovenda_dask.ChunkedPasses(da.from_zarr(where))
+        for label, (where, _, _) in stores.items():
+            passes = kovenda_dask.ChunkedPasses(da.from_zarr(where, chunks=(rows, dim)))
             runs = {"read each chunk": lambda: passes.map(_chunk_bytes),
                     "KMeansStatistics, K 64": lambda: passes.kmeans_pass(centres, 0),
                     "EstimatorStatistics, 64 components": lambda: passes.em_pass(model)}
