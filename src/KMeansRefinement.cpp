@@ -633,8 +633,7 @@ void TRefinement::Estimate() {
     Reestimate(num_, K_, dim_, count_.data(), sum_, sum_ + stride_, 2 * stride_, est_);
 }
 
-const TEstimate& TRefinement::Step() {
-    LoadCentroids();
+void TRefinement::PlaceSums() {
     // Each cluster's sums and sums of squares side by side, each on cache lines of their own: whole-
     // vector loads and stores of them never straddle two lines. Kept from step to step (a step only
     // drops clusters), so that clusters without changes keep their sums.
@@ -645,6 +644,11 @@ const TEstimate& TRefinement::Step() {
         sum_ = acc_.data() + (8 - skew) % 8;
         haveLabels_ = false;
     }
+}
+
+const TEstimate& TRefinement::Step() {
+    LoadCentroids();
+    PlaceSums();
     Pass(true);
     ++counts_.Steps;
     unsigned long long read = 0;
@@ -679,12 +683,8 @@ void TRefinement::SumUnder(TRule rule) {
     // now for this one.
     reread_ = true;
     LoadCentroids();
-    if (sum_ == nullptr || static_cast<std::size_t>(K_) * 2 * stride_ + 8 > acc_.size()) {
-        acc_.assign(static_cast<std::size_t>(K_) * 2 * stride_ + 8, 0.0);
-        const std::size_t skew = reinterpret_cast<std::uintptr_t>(acc_.data()) / sizeof(double) % 8;
-        sum_ = acc_.data() + (8 - skew) % 8;
-    }
     haveLabels_ = false;
+    PlaceSums();
     try {
         Pass(true);
     } catch (...) {

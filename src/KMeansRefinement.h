@@ -174,6 +174,7 @@ private:
     void Summarise(std::size_t first, std::size_t last);
     void Prefetch(std::size_t first, std::size_t last) const;  // asks for rows [first, last) ahead
     void Estimate();  // IN counts, sums; OUT est_
+    void PlaceSums();  // room for K_ clusters' sums, kept from the last step while its labels are
 
     // The pass over the rows: every row assigned, and with `sums` every cluster's sums over its rows
     // in row order. On one thread each block may be summed while in cache (`fused`); otherwise the
