@@ -123,17 +123,21 @@ double ChunkedLikelihood(const TMatrix& X, const TScoring& model, int threads) {
 // `threads` threads. First the chunk's rows are scored and their posteriors stored, in tasks of rows.
 // Then each sum adds the chunk's rows in row order within one task: the tasks split the dimensions
 // and the columns, and the first dimension range also takes the columns' weight sums. Beside them one
-// task folds the chunk's row totals into the log-likelihood, again in row order. Every value is
-// therefore computed by the same operations in the same order under any number of threads; on one
-// thread the tasks run in order. The buffers are kept from one call to the next, so a training
+// task folds the chunk's row totals into the log-likelihood, again in row order. On several threads
+// a chunk's scoring runs beside the last chunk's sums, so that no thread waits between the two. Every
+// value is therefore computed by the same operations in the same order under any number of threads;
+// on one thread the tasks run in order. The buffers are kept from one call to the next, so a training
 // allocates them once.
 struct TEmPass {
     TScoring model;
     std::vector<double> rowTotal, sum, sum1, sum2;
-    std::vector<double> G, S;  // a chunk's posteriors; each thread's scores of one block
-    TWideRows W;               // a float32 chunk's rows widened to doubles
-    std::vector<const double*> rows;
-    double fold = LSMALL;  // the Likelihood of the pass's model: LSMALL log-added with every row total
+    // Two chunks' buffers: on several threads one chunk's rows are scored while the last one's are
+    // summed. G: a chunk's posteriors; W: a float32 chunk's rows widened to doubles.
+    std::vector<double> G[2];
+    TWideRows W[2];
+    std::vector<const double*> rows[2];
+    std::vector<double> S;  // each thread's scores of one block
+    double fold = LSMALL;   // the Likelihood of the pass's model: LSMALL log-added with every row total
 
     void Run(const TMatrix& X, const RModelStage& rms, std::size_t d, int threads) {
         const std::size_t num = X.Rows();
@@ -145,43 +149,70 @@ struct TEmPass {
         sum2.assign(d * P, 0.0);
         // Alone, a chunk of one task's rows: its posteriors stay in the cache for the sums that read them.
         const std::size_t chunk = std::min(num, threads == 1 ? kTaskRows : kChunkRows);
-        G.assign(chunk * P, 0.0);  // lanes past J stay 0
-        rows.assign(chunk, nullptr);
-        W = TWideRows(X, chunk);
+        const int buffers = threads == 1 ? 1 : 2;
+        for (int b = 0; b < buffers; ++b) {
+            G[b].assign(chunk * P, 0.0);  // lanes past J stay 0
+            rows[b].assign(chunk, nullptr);
+            W[b] = TWideRows(X, chunk);
+        }
         S.assign(static_cast<std::size_t>(threads) * R * P, 0.0);
         const int columnGroups = P / kColumnGroup;
         const int dimRanges = static_cast<int>(
             std::max<std::size_t>(1, std::min<std::size_t>(d, Blocks(2 * threads, columnGroups))));
         const int sumTasks = J < 1 ? 0 : dimRanges * columnGroups;
         fold = LSMALL;
-        for (std::size_t start = 0; start < num; start += chunk) {
-            const std::size_t n = std::min(chunk, num - start);
-            kovenda_parallel::Run(threads, Blocks(n, kTaskRows), [&](int task, int slot) {
-                const std::size_t a = start + task * kTaskRows, b = std::min(a + kTaskRows, start + n);
-                double* s = &S[static_cast<std::size_t>(slot) * R * P];
-                for (std::size_t first = a; first < b; first += R) {
-                    const int count = static_cast<int>(std::min<std::size_t>(R, b - first));
-                    const TRowBlock block(X, first, count, W[first - start]);
-                    model.Score(block.Matrix(), block.First(), count, s, &rowTotal[first]);
-                    if (J < 1) continue;
-                    for (int r = 0; r < count; ++r) {
-                        const std::size_t i = first + r - start;
-                        double* g = &G[i * P];
-                        for (int j = 0; j < J; ++j) g[j] = Posterior(s[r * P + j], rowTotal[first + r]);
-                        rows[i] = block.Row(r);
-                    }
+        if (num == 0) return;
+        // Chunk c's rows scored and their posteriors stored, in tasks of rows.
+        const auto score = [&](std::size_t start, std::size_t n, int task, int slot) {
+            const int b = buffers == 1 ? 0 : static_cast<int>(start / chunk % 2);
+            const std::size_t a = start + task * kTaskRows, e = std::min(a + kTaskRows, start + n);
+            double* s = &S[static_cast<std::size_t>(slot) * R * P];
+            for (std::size_t first = a; first < e; first += R) {
+                const int count = static_cast<int>(std::min<std::size_t>(R, e - first));
+                const TRowBlock block(X, first, count, W[b][first - start]);
+                model.Score(block.Matrix(), block.First(), count, s, &rowTotal[first]);
+                if (J < 1) continue;
+                for (int r = 0; r < count; ++r) {
+                    const std::size_t i = first + r - start;
+                    double* g = &G[b][i * P];
+                    for (int j = 0; j < J; ++j) g[j] = Posterior(s[r * P + j], rowTotal[first + r]);
+                    rows[b][i] = block.Row(r);
                 }
-            });
-            kovenda_parallel::Run(threads, 1 + sumTasks, [&](int task, int) {
-                if (task == 0) {
-                    for (std::size_t i = start; i < start + n; ++i) fold = LogAdd(fold, rowTotal[i]);
-                    return;
-                }
-                const int range = (task - 1) / columnGroups, c0 = (task - 1) % columnGroups * kColumnGroup;
-                kovenda_kernels::AccumulatePosteriorRows(rows.data(), static_cast<int>(n), G.data(), P,
-                                                         d * range / dimRanges, d * (range + 1) / dimRanges, c0,
-                                                         c0 + kColumnGroup, range == 0 ? sum.data() : nullptr,
-                                                         sum1.data(), sum2.data());
+            }
+        };
+        // Then each sum adds the chunk's rows in row order within one task, and one task folds its
+        // row totals.
+        const auto add = [&](std::size_t start, std::size_t n, int task) {
+            const int b = buffers == 1 ? 0 : static_cast<int>(start / chunk % 2);
+            if (task == 0) {
+                for (std::size_t i = start; i < start + n; ++i) fold = LogAdd(fold, rowTotal[i]);
+                return;
+            }
+            const int range = (task - 1) / columnGroups, c0 = (task - 1) % columnGroups * kColumnGroup;
+            kovenda_kernels::AccumulatePosteriorRows(rows[b].data(), static_cast<int>(n), G[b].data(), P,
+                                                     d * range / dimRanges, d * (range + 1) / dimRanges, c0,
+                                                     c0 + kColumnGroup, range == 0 ? sum.data() : nullptr,
+                                                     sum1.data(), sum2.data());
+        };
+        if (threads == 1) {
+            for (std::size_t start = 0; start < num; start += chunk) {
+                const std::size_t n = std::min(chunk, num - start);
+                kovenda_parallel::Run(1, Blocks(n, kTaskRows), [&](int task, int slot) { score(start, n, task, slot); });
+                kovenda_parallel::Run(1, 1 + sumTasks, [&](int task, int) { add(start, n, task); });
+            }
+            return;
+        }
+        // On several threads, one run a chunk: the chunk's scoring beside the last chunk's sums, in
+        // the other buffers.
+        for (std::size_t start = 0; start < num + chunk; start += chunk) {
+            const std::size_t n = start < num ? std::min(chunk, num - start) : 0;
+            const std::size_t before = start - chunk, m = start == 0 ? 0 : std::min(chunk, num - before);
+            const int scoring = Blocks(n, kTaskRows), summing = m > 0 ? 1 + sumTasks : 0;
+            kovenda_parallel::Run(threads, summing + scoring, [&](int task, int slot) {
+                if (task < summing)
+                    add(before, m, task);
+                else
+                    score(start, n, task - summing, slot);
             });
         }
     }
