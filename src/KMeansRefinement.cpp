@@ -240,18 +240,31 @@ std::size_t TRefinement::MarkQuiet() {
 // above 0 is never quiet anyway.
 double BlockGap(const double* upper, const double* lower, const int* own, std::size_t n, double testLo,
                 double testHi, double limit, double slack) {
-    double least = kInf, lowerMax = 0, upperMax = 0;
+    // Four rows side by side, each with its own least and largest values: the result does not depend
+    // on the order, and four chains of comparisons do not wait on each other.
+    const int kSide = 4;
+    double least[kSide], lowerMax[kSide], upperMax[kSide];
     bool without = false;
+    for (int l = 0; l < kSide; ++l) {
+        least[l] = kInf;
+        lowerMax[l] = upperMax[l] = 0;
+    }
     for (std::size_t r = 0; r < n; ++r) {
+        const int l = static_cast<int>(r % kSide);
         const double c = lower[r] * testLo - upper[r] * testHi;
-        least = c < least ? c : least;
-        lowerMax = lower[r] > lowerMax ? lower[r] : lowerMax;
-        upperMax = upper[r] > upperMax ? upper[r] : upperMax;
+        least[l] = c < least[l] ? c : least[l];
+        lowerMax[l] = lower[r] > lowerMax[l] ? lower[r] : lowerMax[l];
+        upperMax[l] = upper[r] > upperMax[l] ? upper[r] : upperMax[l];
         without |= own[r] < 0 || c != c;
     }
-    if (without || !(least > 0)) return -kInf;
-    const double right = Up(Up(upperMax * testHi) + 3 * kAbs);
-    return std::min(Lower(Lower(least - Up(lowerMax * slack)) - 4 * kAbs), Lower(limit - right));
+    for (int l = 1; l < kSide; ++l) {
+        least[0] = least[l] < least[0] ? least[l] : least[0];
+        lowerMax[0] = lowerMax[l] > lowerMax[0] ? lowerMax[l] : lowerMax[0];
+        upperMax[0] = upperMax[l] > upperMax[0] ? upperMax[l] : upperMax[0];
+    }
+    if (without || !(least[0] > 0)) return -kInf;
+    const double right = Up(Up(upperMax[0] * testHi) + 3 * kAbs);
+    return std::min(Lower(Lower(least[0] - Up(lowerMax[0] * slack)) - 4 * kAbs), Lower(limit - right));
 }
 
 void TRefinement::Summarise(std::size_t first, std::size_t last) {
@@ -386,6 +399,9 @@ void TRefinement::Carry(std::size_t first, std::size_t last, const int* nearest)
         }
         for (std::size_t i = from; i < to; ++i) {
             const int c = rule_.Join(nearest[i - first], carried_, i);
+            // In an epoch the clusters keep their indices: a row that stays changes no count and no
+            // cluster (most rows; their counts' read-modify-write chains are left out).
+            if (epoch_ && c == label_[i]) continue;
             const int before = track_ ? fromLast_[label_[i] + 1] : -1;
             // In an epoch the counts go on from the last step's.
             if (epoch_ && label_[i] >= 0) --count_[label_[i]];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace kovenda_kernels {
 
@@ -152,12 +153,41 @@ __attribute__((always_inline)) inline void AccumulateRowsBody(const double* cons
     }
 }
 
-// Each row's values are added to its cluster's sums W dimensions at a time, then halves, then single
-// values: the lanes are independent sums, each still taken in row order.
+// The last R values before `end` in lanes 0 .. R - 1, the other lanes 0: the vector of the last W
+// values, its lanes moved down (W values must lie before `end`).
+template <int W, int R, std::size_t... L>
+__attribute__((always_inline)) inline typename TV<W>::Vec LastValues(const double* end, std::index_sequence<L...>) {
+    typedef TV<W> V;
+    return __builtin_shufflevector(V::Load(end - W), typename V::Vec{}, (L < R ? W - R + L : W)...);
+}
+// The same for R = n, any 0 < n <= R.
+template <int W, int R>
+__attribute__((always_inline)) inline typename TV<W>::Vec LastValues(const double* end, std::size_t n) {
+    if constexpr (R == 1) {
+        return LastValues<W, 1>(end, std::make_index_sequence<W>());
+    } else {
+        if (n == R) return LastValues<W, R>(end, std::make_index_sequence<W>());
+        return LastValues<W, R - 1>(end, n);
+    }
+}
+
+// Each row's values are added to its cluster's sums W dimensions at a time: the lanes are independent
+// sums, each still taken in row order. When the sums leave room for a whole last vector (`padded`),
+// the last values, fewer than W, go in one vector whose other lanes add 0 to the room (read as the
+// row's last W values, moved down); otherwise by halves, then a quarter vector and a single value.
 template <int W>
-__attribute__((always_inline)) inline void SumRow(const double* x, std::size_t dim, double* s, double* s2) {
+__attribute__((always_inline)) inline void SumRow(const double* x, std::size_t dim, bool padded, double* s,
+                                                  double* s2) {
+    typedef TV<W> V;
     std::size_t k = 0;
     for (; k + W <= dim; k += W) SumLanes<W>(x + k, s + k, s2 + k);
+    if (k == dim) return;
+    if (padded && dim >= static_cast<std::size_t>(W)) {
+        const typename V::Vec v = LastValues<W, W - 1>(x + dim, dim - k);
+        V::Store(s + k, V::Load(s + k) + v);
+        V::Store(s2 + k, V::Load(s2 + k) + v * v);
+        return;
+    }
     if (W >= 4 && k + W / 2 <= dim) {
         SumLanes<(W >= 4 ? W / 2 : W)>(x + k, s + k, s2 + k);
         k += W / 2;
@@ -166,7 +196,9 @@ __attribute__((always_inline)) inline void SumRow(const double* x, std::size_t d
         SumLanes<2>(x + k, s + k, s2 + k);
         k += 2;
     }
-    for (; k < dim; ++k) {
+    // At most one value is left; as a loop the compiler would vectorise it behind alias checks that
+    // cost more than the whole row.
+    if (k < dim) {
         s[k] += x[k];
         s2[k] += x[k] * x[k];
     }
@@ -176,10 +208,11 @@ template <int W>
 __attribute__((always_inline)) inline void SumRowsBody(const TMatrix& X, std::size_t first, std::size_t last,
                                                        const int* cls, std::size_t dim, std::size_t stride,
                                                        double* sum, double* sum2) {
+    const bool padded = stride >= (dim + W - 1) / W * W;
     TWideRows wide(X, 1);
     for (std::size_t i = first; i < last; ++i) {
         const std::size_t c = cls[i - first];
-        SumRow<W>(X.Row(i, wide[0]), dim, sum + c * stride, sum2 + c * stride);
+        SumRow<W>(X.Row(i, wide[0]), dim, padded, sum + c * stride, sum2 + c * stride);
     }
 }
 
@@ -187,10 +220,11 @@ template <int W>
 __attribute__((always_inline)) inline void SumListedRowsBody(const TMatrix& X, const std::size_t* rows,
                                                              std::size_t n, const int* cls, std::size_t dim,
                                                              std::size_t stride, double* sum, double* sum2) {
+    const bool padded = stride >= (dim + W - 1) / W * W;
     TWideRows wide(X, 1);
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t c = cls[rows[r]];
-        SumRow<W>(X.Row(rows[r], wide[0]), dim, sum + c * stride, sum2 + c * stride);
+        SumRow<W>(X.Row(rows[r], wide[0]), dim, padded, sum + c * stride, sum2 + c * stride);
     }
 }
 
