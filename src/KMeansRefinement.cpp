@@ -422,7 +422,7 @@ void TRefinement::PassOneThread(bool fused) {
     for (std::size_t first = 0; first < num_; first += kRowBlock) {
         if (first % kPollRows == 0) kovenda_stop::Poll();
         const std::size_t last = std::min(num_, first + kRowBlock), b = first / kRowBlock;
-        if (fused || (b + 1 < quiet_.size() && !quiet_[b + 1])) Prefetch(last, std::min(num_, last + kRowBlock));
+        if (!fused && b + 1 < quiet_.size() && !quiet_[b + 1]) Prefetch(last, std::min(num_, last + kRowBlock));
         if (!quiet_[b]) AssignBlock(first, last, nearest, scratch_[0]);
         Carry(first, last, nearest);
         if (!fused) continue;

@@ -210,7 +210,13 @@ __attribute__((always_inline)) inline void SumRowsBody(const TMatrix& X, std::si
                                                        double* sum, double* sum2) {
     const bool padded = stride >= (dim + W - 1) / W * W;
     TWideRows wide(X, 1);
+    const std::size_t rows = X.Rows(), bytes = dim * X.ValueBytes();
     for (std::size_t i = first; i < last; ++i) {
+        if (i + 256 < rows) {
+            const char* p = X.RowBytes(i + 256);
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + bytes - 1);
+        }
         const std::size_t c = cls[i - first];
         SumRow<W>(X.Row(i, wide[0]), dim, padded, sum + c * stride, sum2 + c * stride);
     }
