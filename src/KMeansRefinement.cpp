@@ -428,7 +428,7 @@ void TRefinement::PassOneThread(bool fused) {
         if (!fused) continue;
         std::size_t from = first;  // leading rows that join no cluster are not summed
         while (from < last && label_[from] < 0) ++from;
-        kovenda_kernels::SumRows(X_, from, last, &label_[from], dim_, 2 * stride_, sum_, sum_ + stride_);
+        kovenda_kernels::SumRows(X_, from, last, &label_[from], dim_, 2 * stride_, sum_, Squares());
     }
 }
 
@@ -469,7 +469,7 @@ void TRefinement::PassPipelined(int threads) {
                 Carry(first, last, &nearest_[first]);
                 std::size_t from = first;  // leading rows that join no cluster are not summed
                 while (from < last && label_[from] < 0) ++from;
-                kovenda_kernels::SumRows(X_, from, last, &label_[from], dim_, 2 * stride_, sum_, sum_ + stride_);
+                kovenda_kernels::SumRows(X_, from, last, &label_[from], dim_, 2 * stride_, sum_, Squares());
             }
         } catch (...) {
             failed = true;
@@ -593,7 +593,7 @@ void TRefinement::AssignAndSum(bool sums, int threads) {
                 n += label_[i] >= 0 && groupOf_[label_[i]] == g;
             }
             if (n > kRowBlock / 4) Prefetch(last, std::min(num_, last + kRowBlock));
-            kovenda_kernels::SumListedRows(X_, mine, n, label_.data(), dim_, 2 * stride_, sum_, sum_ + stride_);
+            kovenda_kernels::SumListedRows(X_, mine, n, label_.data(), dim_, 2 * stride_, sum_, Squares());
         }
     });
 }
@@ -735,6 +735,13 @@ void TRefinement::Split(int from, const double* up, const double* down) {
 }
 
 int TRefinement::Run(double threshold, int maxSteps, double pairLimit) {
+    // The stop rule needs only the means: the steps leave the sums of squares out, and the last
+    // step's are taken afterwards, over its clusters' rows in row order as a step would.
+    struct TSquaresBack {
+        bool& on;
+        ~TSquaresBack() { on = true; }
+    } back{squares_};
+    squares_ = false;
     std::vector<const double*> before, after;
     for (int steps = 1;; ++steps) {
         const int K = K_;
@@ -744,8 +751,27 @@ int TRefinement::Run(double threshold, int maxSteps, double pairLimit) {
         after.resize(est_.Cls);
         for (int j = 0; j < est_.Cls; ++j) after[j] = est_.Mean.data() + j * dim_;
         const double moved = MatchedDistance(before.data(), K, after.data(), est_.Cls, dim_, pairLimit);
-        if (steps == maxSteps || !(moved > threshold)) return steps;
+        if (steps == maxSteps || !(moved > threshold)) {
+            squares_ = true;
+            SumLastStep();
+            return steps;
+        }
     }
+}
+
+void TRefinement::SumLastStep() {
+    // The last step's clusters (lastK_ of them) and their rows' labels are still in place; its means
+    // came from these very sums, so only the spreads change.
+    const std::size_t slots = static_cast<std::size_t>(lastK_) * 2 * stride_;
+    std::fill(sum_, sum_ + slots, 0.0);
+    std::size_t from = 0;  // leading rows that join no cluster are not summed
+    while (from < num_ && label_[from] < 0) ++from;
+    for (std::size_t first = from; first < num_; first += kPollRows) {
+        kovenda_stop::Poll();
+        const std::size_t last = std::min(num_, first + kPollRows);
+        kovenda_kernels::SumRows(X_, first, last, &label_[first], dim_, 2 * stride_, sum_, Squares());
+    }
+    Reestimate(num_, lastK_, dim_, count_.data(), sum_, sum_ + stride_, 2 * stride_, est_);
 }
 
 }  // namespace kovenda_kmeans

@@ -174,6 +174,9 @@ private:
     void Summarise(std::size_t first, std::size_t last);
     void Prefetch(std::size_t first, std::size_t last) const;  // asks for rows [first, last) ahead
     void Estimate();  // IN counts, sums; OUT est_
+    // The last step's sums and sums of squares taken again over its rows, and its estimate from them.
+    void SumLastStep();
+    double* Squares() const { return squares_ ? sum_ + stride_ : nullptr; }  // where the squares go
     void PlaceSums();  // room for K_ clusters' sums, kept from the last step while its labels are
 
     // The pass over the rows: every row assigned, and with `sums` every cluster's sums over its rows
@@ -268,6 +271,7 @@ private:
     std::vector<char> changed_;
     int lastK_ = 0, lastChanged_ = 0;
     bool haveLabels_ = false;  // label_ and the sums are the last step's
+    bool squares_ = true;      // the steps take the sums of squares
     bool track_ = false;       // the carry marks changed clusters
     int carried_ = -1;          // the cluster of the previous row
 };

@@ -47,13 +47,13 @@ __attribute__((always_inline)) inline TV<8>::Vec TV<8>::Splat(double x) {
 
 TIsa g_active = BestIsa();
 
-// s[l] += x[l] and s2[l] += x[l] * x[l] for l < N, the lanes side by side.
-template <int N>
+// s[l] += x[l] and, with Sq, s2[l] += x[l] * x[l] for l < N, the lanes side by side.
+template <int N, bool Sq>
 __attribute__((always_inline)) inline void SumLanes(const double* x, double* s, double* s2) {
     typedef TV<N> V;
     const typename V::Vec v = V::Load(x);
     V::Store(s, V::Load(s) + v);
-    V::Store(s2, V::Load(s2) + v * v);
+    if (Sq) V::Store(s2, V::Load(s2) + v * v);
 }
 
 template <int W, int NB>
@@ -175,62 +175,53 @@ __attribute__((always_inline)) inline typename TV<W>::Vec LastValues(const doubl
 // sums, each still taken in row order. When the sums leave room for a whole last vector (`padded`),
 // the last values, fewer than W, go in one vector whose other lanes add 0 to the room (read as the
 // row's last W values, moved down); otherwise by halves, then a quarter vector and a single value.
-template <int W>
+template <int W, bool Sq>
 __attribute__((always_inline)) inline void SumRow(const double* x, std::size_t dim, bool padded, double* s,
                                                   double* s2) {
     typedef TV<W> V;
     std::size_t k = 0;
-    for (; k + W <= dim; k += W) SumLanes<W>(x + k, s + k, s2 + k);
+    for (; k + W <= dim; k += W) SumLanes<W, Sq>(x + k, s + k, s2 + k);
     if (k == dim) return;
     if (padded && dim >= static_cast<std::size_t>(W)) {
         const typename V::Vec v = LastValues<W, W - 1>(x + dim, dim - k);
         V::Store(s + k, V::Load(s + k) + v);
-        V::Store(s2 + k, V::Load(s2 + k) + v * v);
+        if (Sq) V::Store(s2 + k, V::Load(s2 + k) + v * v);
         return;
     }
     if (W >= 4 && k + W / 2 <= dim) {
-        SumLanes<(W >= 4 ? W / 2 : W)>(x + k, s + k, s2 + k);
+        SumLanes<(W >= 4 ? W / 2 : W), Sq>(x + k, s + k, s2 + k);
         k += W / 2;
     }
     if (W >= 8 && k + 2 <= dim) {
-        SumLanes<2>(x + k, s + k, s2 + k);
+        SumLanes<2, Sq>(x + k, s + k, s2 + k);
         k += 2;
     }
     // At most one value is left; as a loop the compiler would vectorise it behind alias checks that
     // cost more than the whole row.
     if (k < dim) {
         s[k] += x[k];
-        s2[k] += x[k] * x[k];
+        if (Sq) s2[k] += x[k] * x[k];
     }
 }
 
-template <int W>
-__attribute__((always_inline)) inline void SumRowsBody(const TMatrix& X, std::size_t first, std::size_t last,
-                                                       const int* cls, std::size_t dim, std::size_t stride,
-                                                       double* sum, double* sum2) {
+// Rows added to their clusters' sums (and, with Sq, sums of squares) in order: the r-th is row(r), of
+// cluster cluster(r). The row a block ahead is asked for as the rows go, so that the next block's
+// rows are in cache when they are read, without a burst of requests.
+template <int W, bool Sq, typename RowAt, typename ClusterAt>
+__attribute__((always_inline)) inline void SumRowsOf(const TMatrix& X, std::size_t n, RowAt row, ClusterAt cluster,
+                                                     std::size_t dim, std::size_t stride, double* sum, double* sum2) {
     const bool padded = stride >= (dim + W - 1) / W * W;
     TWideRows wide(X, 1);
     const std::size_t rows = X.Rows(), bytes = dim * X.ValueBytes();
-    for (std::size_t i = first; i < last; ++i) {
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t i = row(r);
         if (i + 256 < rows) {
             const char* p = X.RowBytes(i + 256);
             __builtin_prefetch(p);
             __builtin_prefetch(p + bytes - 1);
         }
-        const std::size_t c = cls[i - first];
-        SumRow<W>(X.Row(i, wide[0]), dim, padded, sum + c * stride, sum2 + c * stride);
-    }
-}
-
-template <int W>
-__attribute__((always_inline)) inline void SumListedRowsBody(const TMatrix& X, const std::size_t* rows,
-                                                             std::size_t n, const int* cls, std::size_t dim,
-                                                             std::size_t stride, double* sum, double* sum2) {
-    const bool padded = stride >= (dim + W - 1) / W * W;
-    TWideRows wide(X, 1);
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::size_t c = cls[rows[r]];
-        SumRow<W>(X.Row(rows[r], wide[0]), dim, padded, sum + c * stride, sum2 + c * stride);
+        const std::size_t c = cluster(r);
+        SumRow<W, Sq>(X.Row(i, wide[0]), dim, padded, sum + c * stride, sum2 + c * stride);
     }
 }
 
@@ -468,15 +459,25 @@ void ComponentScores(const TMatrix& X, std::size_t first, int count, const TTran
 
 void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
              std::size_t stride, double* sum, double* sum2) {
+    const auto row = [first](std::size_t r) { return first + r; };
+    const auto cluster = [cls](std::size_t r) { return cls[r]; };
     Dispatch([&](auto lanes) __attribute__((always_inline)) {
-        SumRowsBody<decltype(lanes)::value>(X, first, last, cls, dim, stride, sum, sum2);
+        if (sum2)
+            SumRowsOf<decltype(lanes)::value, true>(X, last - first, row, cluster, dim, stride, sum, sum2);
+        else
+            SumRowsOf<decltype(lanes)::value, false>(X, last - first, row, cluster, dim, stride, sum, sum2);
     });
 }
 
 void SumListedRows(const TMatrix& X, const std::size_t* rows, std::size_t n, const int* cls, std::size_t dim,
                    std::size_t stride, double* sum, double* sum2) {
+    const auto row = [rows](std::size_t r) { return rows[r]; };
+    const auto cluster = [rows, cls](std::size_t r) { return cls[rows[r]]; };
     Dispatch([&](auto lanes) __attribute__((always_inline)) {
-        SumListedRowsBody<decltype(lanes)::value>(X, rows, n, cls, dim, stride, sum, sum2);
+        if (sum2)
+            SumRowsOf<decltype(lanes)::value, true>(X, n, row, cluster, dim, stride, sum, sum2);
+        else
+            SumRowsOf<decltype(lanes)::value, false>(X, n, row, cluster, dim, stride, sum, sum2);
     });
 }
 

@@ -79,7 +79,8 @@ void BoundTests(const TBoundTest& t, double* upper, double* lower, const double*
 
 // Adds rows [first, last) to the sums of their clusters c = cls[i - first], dimensions side by side,
 // each sum in row order: sum[c * stride + k] += x[k], sum2[c * stride + k] += x[k] * x[k], k < dim.
-// When stride leaves room up to the next whole vector after dim, that room has 0 added to it.
+// When stride leaves room up to the next whole vector after dim, that room has 0 added to it. With
+// sum2 null only the sums are taken.
 void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
              std::size_t stride, double* sum, double* sum2);
 // The same for the rows rows[0], ..., rows[n - 1] (in that order), of clusters cls[rows[r]].
