@@ -240,31 +240,10 @@ std::size_t TRefinement::MarkQuiet() {
 // above 0 is never quiet anyway.
 double BlockGap(const double* upper, const double* lower, const int* own, std::size_t n, double testLo,
                 double testHi, double limit, double slack) {
-    // Four rows side by side, each with its own least and largest values: the result does not depend
-    // on the order, and four chains of comparisons do not wait on each other.
-    const int kSide = 4;
-    double least[kSide], lowerMax[kSide], upperMax[kSide];
-    bool without = false;
-    for (int l = 0; l < kSide; ++l) {
-        least[l] = kInf;
-        lowerMax[l] = upperMax[l] = 0;
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-        const int l = static_cast<int>(r % kSide);
-        const double c = lower[r] * testLo - upper[r] * testHi;
-        least[l] = c < least[l] ? c : least[l];
-        lowerMax[l] = lower[r] > lowerMax[l] ? lower[r] : lowerMax[l];
-        upperMax[l] = upper[r] > upperMax[l] ? upper[r] : upperMax[l];
-        without |= own[r] < 0 || c != c;
-    }
-    for (int l = 1; l < kSide; ++l) {
-        least[0] = least[l] < least[0] ? least[l] : least[0];
-        lowerMax[0] = lowerMax[l] > lowerMax[0] ? lowerMax[l] : lowerMax[0];
-        upperMax[0] = upperMax[l] > upperMax[0] ? upperMax[l] : upperMax[0];
-    }
-    if (without || !(least[0] > 0)) return -kInf;
-    const double right = Up(Up(upperMax[0] * testHi) + 3 * kAbs);
-    return std::min(Lower(Lower(least[0] - Up(lowerMax[0] * slack)) - 4 * kAbs), Lower(limit - right));
+    const kovenda_kernels::TGapTerms t = kovenda_kernels::GapTerms(upper, lower, own, n, testLo, testHi);
+    if (t.Without || !(t.Least > 0)) return -kInf;
+    const double right = Up(Up(t.UpperMax * testHi) + 3 * kAbs);
+    return std::min(Lower(Lower(t.Least - Up(t.LowerMax * slack)) - 4 * kAbs), Lower(limit - right));
 }
 
 void TRefinement::Summarise(std::size_t first, std::size_t last) {
@@ -315,18 +294,31 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     // the indices of the last step, bounds its rows' movements (with this step's, in an epoch).
     const int t0 = readAt_[first / kRowBlock], lastStep = epoch_ ? top_ - 1 : top_;
     const double behind = t0 == lastStep ? 0.0 : Up(driftMax_[top_] - driftMax_[t0]);
-    for (int r = 0; r < n; ++r) {
-        const int o = own[r], a = remap_[o + 1];
-        own[r] = a;
-        nearest[r] = a;
-        move[r] = move_[a];
-        others[r] = a == moveArg_ ? moveSecond_ : moveMax_;
-        near[r] = nearOther_[a];
-        if (t0 != lastStep) {
+    // The tables in locals: the stores below could otherwise alias them.
+    const int* remap = remap_.data();
+    const double* moved = move_.data();
+    const double* nearOther = nearOther_.data();
+    const int moveArg = moveArg_;
+    const double moveMax = moveMax_, moveSecond = moveSecond_;
+    if (t0 == lastStep) {
+        for (int r = 0; r < n; ++r) {
+            const int a = remap[own[r] + 1];
+            own[r] = a;
+            nearest[r] = a;
+            move[r] = moved[a];
+            others[r] = a == moveArg ? moveSecond : moveMax;
+            near[r] = nearOther[a];
+        }
+    } else {
+        for (int r = 0; r < n; ++r) {
+            const int o = own[r], a = remap[o + 1];
+            own[r] = a;
+            nearest[r] = a;
+            near[r] = nearOther[a];
             const double drift =
                 o >= 0 && o + 1 < width_ ? Up(drift_[top_ * width_ + o] - drift_[t0 * width_ + o]) : kInf;
-            move[r] = epoch_ ? drift : Up(drift + move[r]);
-            others[r] = epoch_ ? behind : Up(behind + others[r]);
+            move[r] = epoch_ ? drift : Up(drift + moved[a]);
+            others[r] = epoch_ ? behind : Up(behind + (a == moveArg ? moveSecond : moveMax));
         }
     }
     char proven[kRowBlock];

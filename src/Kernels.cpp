@@ -225,6 +225,46 @@ __attribute__((always_inline)) inline void SumRowsOf(const TMatrix& X, std::size
     }
 }
 
+template <int W>
+__attribute__((always_inline)) inline TGapTerms GapTermsBody(const double* upper, const double* lower,
+                                                             const int* own, std::size_t n, double testLo,
+                                                             double testHi) {
+    typedef TV<W> V;
+    typedef typename V::Vec Vec;
+    typedef typename V::Mask Mask;
+    typedef int Ints __attribute__((vector_size(W * sizeof(int))));
+    const double inf = std::numeric_limits<double>::infinity();
+    const Vec lo = V::Splat(testLo), hi = V::Splat(testHi);
+    Vec least = V::Splat(inf), lowerMax = V::Splat(0.0), upperMax = V::Splat(0.0);
+    Mask without = Mask{};
+    std::size_t r = 0;
+    for (; r + W <= n; r += W) {
+        const Vec L = V::Load(lower + r), U = V::Load(upper + r);
+        const Vec c = L * lo - U * hi;
+        least = c < least ? c : least;
+        lowerMax = L > lowerMax ? L : lowerMax;
+        upperMax = U > upperMax ? U : upperMax;
+        Ints o;
+        __builtin_memcpy(&o, own + r, sizeof o);
+        without |= __builtin_convertvector(o < 0, Mask) | (c != c);
+    }
+    TGapTerms t{inf, 0.0, 0.0, false};
+    for (int l = 0; l < W; ++l) {
+        t.Least = least[l] < t.Least ? least[l] : t.Least;
+        t.LowerMax = lowerMax[l] > t.LowerMax ? lowerMax[l] : t.LowerMax;
+        t.UpperMax = upperMax[l] > t.UpperMax ? upperMax[l] : t.UpperMax;
+        t.Without |= without[l] != 0;
+    }
+    for (; r < n; ++r) {
+        const double c = lower[r] * testLo - upper[r] * testHi;
+        t.Least = c < t.Least ? c : t.Least;
+        t.LowerMax = lower[r] > t.LowerMax ? lower[r] : t.LowerMax;
+        t.UpperMax = upper[r] > t.UpperMax ? upper[r] : t.UpperMax;
+        t.Without |= own[r] < 0 || c != c;
+    }
+    return t;
+}
+
 // Squared distances of R rows to the centroids, two centroid vectors at a time (then one): each
 // accumulator is one row's sums for W centroids, in dimension order; the R * 2 chains of additions
 // are independent, so they overlap instead of waiting on each other.
@@ -455,6 +495,15 @@ void BoundTests(const TBoundTest& t, double* upper, double* lower, const double*
 void ComponentScores(const TMatrix& X, std::size_t first, int count, const TTransposed& M, const TTransposed& V,
                      const TTransposed& lnV, const double* lnW, double* S) {
     Dispatch([&](auto lanes) __attribute__((always_inline)) { ScoresBody<decltype(lanes)::value>(X, first, count, M, V, lnV, lnW, S); });
+}
+
+TGapTerms GapTerms(const double* upper, const double* lower, const int* own, std::size_t n, double testLo,
+                   double testHi) {
+    TGapTerms t;
+    Dispatch([&](auto lanes) __attribute__((always_inline)) {
+        t = GapTermsBody<decltype(lanes)::value>(upper, lower, own, n, testLo, testHi);
+    });
+    return t;
 }
 
 void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,

@@ -77,6 +77,16 @@ struct TBoundTest {
 void BoundTests(const TBoundTest& t, double* upper, double* lower, const double* move, const double* others,
                 const double* nearOther, int n, char* proven);
 
+// Over n rows, with c[r] = lower[r] * testLo - upper[r] * testHi: the least c (NaN left out; +inf for
+// none), the largest lower and upper bounds (from 0), and whether some row has own[r] < 0 or a NaN c.
+// Least and largest values do not depend on the order in which they are taken.
+struct TGapTerms {
+    double Least, LowerMax, UpperMax;
+    bool Without;
+};
+TGapTerms GapTerms(const double* upper, const double* lower, const int* own, std::size_t n, double testLo,
+                   double testHi);
+
 // Adds rows [first, last) to the sums of their clusters c = cls[i - first], dimensions side by side,
 // each sum in row order: sum[c * stride + k] += x[k], sum2[c * stride + k] += x[k] * x[k], k < dim.
 // When stride leaves room up to the next whole vector after dim, that room has 0 added to it. With

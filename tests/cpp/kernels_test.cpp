@@ -183,6 +183,42 @@ TEST(SumRows, MatchesPlainRowOrderSums) {
     }
 }
 
+TEST(GapTerms, MatchesThePlainPassForAnyNumberOfRows) {
+    // Bounds with NaN, infinities, -0.0 and ties, a row without own centroid at each place in turn.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> small(0, 6);
+    const double special[] = {kNaN, kInf, -0.0, 0.0};
+    for (std::size_t n = 0; n <= 19; ++n)
+        for (int mark = -1; mark < static_cast<int>(n); ++mark) {
+            std::vector<double> upper(n), lower(n);
+            std::vector<int> own(n, 2);
+            for (std::size_t r = 0; r < n; ++r) {
+                upper[r] = small(rng) * 0.25;
+                lower[r] = small(rng) * 0.75;
+            }
+            if (mark >= 0) own[mark] = -1;
+            if (n > 6 && mark < 0)
+                for (int s = 0; s < 4; ++s) (s % 2 ? upper : lower)[(s * 5 + n) % n] = special[s];
+            double least = kInf, lowerMax = 0, upperMax = 0;
+            bool without = false;
+            for (std::size_t r = 0; r < n; ++r) {
+                const double c = lower[r] * 0.9 - upper[r] * 1.1;
+                least = c < least ? c : least;
+                lowerMax = lower[r] > lowerMax ? lower[r] : lowerMax;
+                upperMax = upper[r] > upperMax ? upper[r] : upperMax;
+                without |= own[r] < 0 || c != c;
+            }
+            for (TIsa isa : Available()) {
+                IsaGuard guard(isa);
+                const kovenda_kernels::TGapTerms t =
+                    kovenda_kernels::GapTerms(upper.data(), lower.data(), own.data(), n, 0.9, 1.1);
+                EXPECT_TRUE(SameBits(t.Least, least) && SameBits(t.LowerMax, lowerMax) &&
+                            SameBits(t.UpperMax, upperMax) && t.Without == without)
+                    << "isa " << int(isa) << ", " << n << " rows, row " << mark << " without own centroid";
+            }
+        }
+}
+
 TEST(ComponentScores, MatchesThePlainScoreOfEveryComponent) {
     for (const Shape& s : kShapes) {
         const int J = s.clusters;
