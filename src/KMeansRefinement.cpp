@@ -328,7 +328,14 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         waiting += !proven[r];
     }
     // Tighten the upper bound with the distance to the own centroid, several rows side by side, and
-    // test again (with no movement: the bounds only round outwards once more).
+    // test again (with no movement: the bounds only round outwards once more). Their rows are asked
+    // for first, all at once: read one after the other, each would wait on memory in turn.
+    const std::size_t bytes = dim_ * X_.ValueBytes();
+    for (int t = 0; t < waiting; ++t) {
+        const char* p = X_.RowBytes(pending[t]);
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + bytes - 1);
+    }
     double upper[kRowBlock], lower[kRowBlock];
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];
