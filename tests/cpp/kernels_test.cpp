@@ -161,25 +161,29 @@ TEST(SumRows, MatchesPlainRowOrderSums) {
                 want[cls[i] * 5 + k] += rows[i][k];
                 want2[cls[i] * 5 + k] += rows[i][k] * rows[i][k];
             }
-        // Packed sums, and sums a padded stride apart whose padding must stay untouched.
+        // Packed sums, and sums a padded stride apart whose padding must keep its value; with and
+        // without the sums of squares (then left alone).
         for (std::size_t stride : {std::size_t(5), std::size_t(8)})
-            for (TIsa isa : Available()) {
-                IsaGuard guard(isa);
-                std::vector<double> sum(3 * stride, 0.0), sum2(3 * stride, 0.0);
-                for (std::size_t i = 0; i < sum.size(); ++i)
-                    if (i % stride >= 5) sum[i] = sum2[i] = -7.0;
-                if (onlyListed)
-                    kovenda_kernels::SumListedRows(X, listed.data(), listed.size(), cls.data(), 5, stride, sum.data(),
-                                                   sum2.data());
-                else
-                    kovenda_kernels::SumRows(X, 0, rows.size(), cls.data(), 5, stride, sum.data(), sum2.data());
-                for (std::size_t i = 0; i < sum.size(); ++i) {
-                    const std::size_t at = i / stride * 5 + i % stride;
-                    const bool pad = i % stride >= 5;
-                    EXPECT_TRUE(SameBits(sum[i], pad ? -7.0 : want[at])) << "isa " << int(isa) << " at " << i;
-                    EXPECT_TRUE(SameBits(sum2[i], pad ? -7.0 : want2[at])) << "isa " << int(isa) << " at " << i;
+            for (bool squares : {true, false})
+                for (TIsa isa : Available()) {
+                    IsaGuard guard(isa);
+                    std::vector<double> sum(3 * stride, 0.0), sum2(3 * stride, 0.0);
+                    for (std::size_t i = 0; i < sum.size(); ++i)
+                        if (i % stride >= 5) sum[i] = sum2[i] = -7.0;
+                    double* to2 = squares ? sum2.data() : nullptr;
+                    if (onlyListed)
+                        kovenda_kernels::SumListedRows(X, listed.data(), listed.size(), cls.data(), 5, stride,
+                                                       sum.data(), to2);
+                    else
+                        kovenda_kernels::SumRows(X, 0, rows.size(), cls.data(), 5, stride, sum.data(), to2);
+                    for (std::size_t i = 0; i < sum.size(); ++i) {
+                        const std::size_t at = i / stride * 5 + i % stride;
+                        const bool pad = i % stride >= 5;
+                        EXPECT_TRUE(SameBits(sum[i], pad ? -7.0 : want[at])) << "isa " << int(isa) << " at " << i;
+                        EXPECT_TRUE(SameBits(sum2[i], pad ? -7.0 : squares ? want2[at] : 0.0))
+                            << "isa " << int(isa) << " at " << i;
+                    }
                 }
-            }
     }
 }
 
