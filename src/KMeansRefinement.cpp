@@ -331,7 +331,7 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     // test again (with no movement: the bounds only round outwards once more). Their rows are asked
     // for first, all at once: read one after the other, each would wait on memory in turn.
     const std::size_t bytes = dim_ * X_.ValueBytes();
-    for (int t = 0; t < waiting; ++t) {
+    for (int t = 0; t < waiting && bytes > 0; ++t) {
         const char* p = X_.RowBytes(pending[t]);
         __builtin_prefetch(p);
         __builtin_prefetch(p + bytes - 1);

@@ -215,13 +215,13 @@ __attribute__((always_inline)) inline void SumRowsOf(const TMatrix& X, std::size
     const std::size_t rows = X.Rows(), bytes = dim * X.ValueBytes();
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t i = row(r);
-        if (i + 256 < rows) {
+        if (bytes > 0 && i + 256 < rows) {
             const char* p = X.RowBytes(i + 256);
             __builtin_prefetch(p);
             __builtin_prefetch(p + bytes - 1);
         }
         const std::size_t c = cluster(r);
-        SumRow<W, Sq>(X.Row(i, wide[0]), dim, padded, sum + c * stride, sum2 + c * stride);
+        SumRow<W, Sq>(X.Row(i, wide[0]), dim, padded, sum + c * stride, Sq ? sum2 + c * stride : nullptr);
     }
 }
 
