@@ -108,7 +108,7 @@ Rows Scaled(Rows x, double scale, double offset) {
 }
 
 struct LoopCase {
-    const char* name;
+    std::string name;
     std::function<Rows()> data;
     std::function<Rows(const Rows&)> start;  // the starting codebook
     int lbgClusters;                         // for LindeBuzoGray_N; 0: not run
@@ -117,7 +117,49 @@ struct LoopCase {
 
 std::ostream& operator<<(std::ostream& os, const LoopCase& c) { return os << c.name; }
 
-const LoopCase kCases[] = {
+// "random mixtures, seed N": 1 to 3 dimensions, 2 to 7 blobs of uneven weights and spreads with
+// Gaussian or heavy-tailed (Student t, 2 degrees) noise, 600 to 3,600 rows, sorted two times in
+// three; a starting codebook of 2 to 10 rows, about a quarter of them moved off the data.
+std::pair<Rows, Rows> RandomMixture(unsigned seed) {
+    std::mt19937 rng(seed);
+    const int dim = 1 + rng() % 3, blobs = 2 + rng() % 6, n = 600 + rng() % 3001, K = 2 + rng() % 9;
+    const bool heavy = rng() % 2, sorted = rng() % 3 != 0;
+    std::normal_distribution<double> g;
+    std::student_t_distribution<double> t(2.0);
+    std::uniform_real_distribution<double> u;
+    std::vector<double> weight(blobs), spread(blobs);
+    Rows centre(blobs, std::vector<double>(dim));
+    for (int b = 0; b < blobs; ++b) {
+        weight[b] = 0.05 + u(rng);
+        spread[b] = 0.1 + 2 * u(rng);
+        for (auto& v : centre[b]) v = 10 * g(rng);
+    }
+    std::discrete_distribution<int> pick(weight.begin(), weight.end());
+    Rows x(n, std::vector<double>(dim));
+    for (auto& r : x) {
+        const int b = pick(rng);
+        for (int k = 0; k < dim; ++k) r[k] = centre[b][k] + spread[b] * (heavy ? t(rng) : g(rng));
+    }
+    if (sorted) std::sort(x.begin(), x.end());
+    Rows start;
+    for (int j = 0; j < K; ++j) {
+        start.push_back(x[rng() % n]);
+        if (rng() % 4 == 0)
+            for (auto& v : start.back()) v += (rng() % 2 ? 1 : -1) * (40 + 40 * u(rng));
+    }
+    return {x, start};
+}
+
+// The seeds of the random mixtures in the table: 708 fails when a quiet block's catch-up outside an
+// epoch leaves out this step's movement of the row's own centroid; 259 and 1985 when the rows of a
+// dropped cluster mark nothing changed on the carry.
+const unsigned kMixtureSeeds[] = {259, 708, 1985};
+
+std::vector<LoopCase> AllCases();
+const std::vector<LoopCase> kCases = AllCases();
+
+std::vector<LoopCase> AllCases() {
+    std::vector<LoopCase> cases = {
     {"wine", [] { return test_support::Wine().features; }, [](const Rows& x) { return Pick(x, 6); }, 8, true},
     {"digits", [] { return test_support::Digits().features; }, [](const Rows& x) { return Pick(x, 10, 3); }, 10,
      true},
@@ -264,7 +306,35 @@ const LoopCase kCases[] = {
          return c;
      },
      0, true},
-};
+    // A quiet block passes its last row's cluster on: the next row, beyond the limit from every
+    // centroid, joins it.
+    {"a quiet block, then a row beyond the limit",
+     [] {
+         Rows x;
+         for (int i = 0; i < 256; ++i) x.push_back({i * 1e-3});
+         x.push_back({5e10});
+         for (const auto& r : Scaled(SortedSkewed(3000, 21), 1.0, 2e9)) x.push_back(r);
+         return x;
+     },
+     [](const Rows&) { return Rows{{0.0}, {2e9 + 0.05}, {2e9 + 3}}; }, 0, false},
+    // A row beyond the step's limit and within the list limit, in a block of its own cluster's rows:
+    // the pass under the list rule puts it elsewhere, and the step after it must read its block again.
+    {"beyond the step limit, within the list limit",
+     [] {
+         Rows x;
+         for (int i = 0; i < 255; ++i) x.push_back({i * 1e-3});
+         x.push_back({5e10});
+         for (int i = 0; i < 300; ++i) x.push_back({2e10 + i * 1e-3});
+         return x;
+     },
+     [](const Rows&) { return Rows{{0.0}, {2e10}}; }, 0, false},
+    };
+    for (unsigned seed : kMixtureSeeds)
+        cases.push_back({"random mixtures, seed " + std::to_string(seed),
+                         [seed] { return RandomMixture(seed).first; },
+                         [seed](const Rows&) { return RandomMixture(seed).second; }, int(2 + seed % 9), false});
+    return cases;
+}
 
 class PrunedLoop : public ::testing::TestWithParam<LoopCase> {
 protected:
@@ -339,7 +409,7 @@ TEST_P(PrunedLoop, KMeanAndLindeBuzoGrayMatchTheFullEvaluation) {
 
 INSTANTIATE_TEST_SUITE_P(Data, PrunedLoop, ::testing::ValuesIn(kCases), [](const auto& info) {
     std::string name;
-    for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 });
 
@@ -370,7 +440,9 @@ TEST(Refinement, SumsUnderAnotherRuleAndSplitsCarryTheBoundsOn) {
     const kovenda_kmeans::TRule listRule{1e20, kovenda_kmeans::TLeading::Skip};
     for (const LoopCase& c : kCases) {
         const std::string name = c.name;
-        if (name != "distances near the 1e10 limit" && name != "sorted blobs, slow drift" && name != "wine") continue;
+        if (name != "distances near the 1e10 limit" && name != "sorted blobs, slow drift" && name != "wine" &&
+            name != "beyond the step limit, within the list limit")
+            continue;
         const Rows x = c.data();
         if (x.empty()) continue;
         const TMatrix X(x);
@@ -416,6 +488,34 @@ TEST(Refinement, SumsUnderAnotherRuleAndSplitsCarryTheBoundsOn) {
                 ASSERT_TRUE(SameModel(a, b)) << "step " << step;
             }
         }
+    }
+}
+
+// Blocks left quiet through the last steps, then a split whose copy lands among their rows: the
+// rows' lower bounds alone would prove their own centroid, and only the split's movement, added in
+// the catch-up, sends the rows nearer the copy to it.
+TEST(Refinement, AQuietBlockCatchesUpOnASplitsMovement) {
+    Rows x;
+    for (int i = 0; i < 1024; ++i) x.push_back({i * 1e-4});
+    for (int i = 0; i < 1024; ++i) x.push_back({100 + i * 1e-4});
+    const TMatrix X(x);
+    const RModelStage start = Codebook({{0.05}, {100.05}});
+    for (const auto& [isa, threads] : test_support::IsasAndThreads()) {
+        IsaGuard guard(isa);
+        test_support::ThreadsGuard parallel(threads);
+        SCOPED_TRACE("isa " + std::to_string(int(isa)) + ", threads " + std::to_string(threads));
+        auto pruned = Started(X, true, start), plain = Started(X, false, start);
+        for (int step = 0; step < 4; ++step) {
+            const kovenda_kmeans::TCounts before = pruned->Counts();
+            ASSERT_TRUE(SameModel(ToModel(pruned->Step(), 1), ToModel(plain->Step(), 1))) << "step " << step;
+            if (step == 3) ASSERT_EQ(pruned->Counts().RowsRead, before.RowsRead) << "the last step reads no row";
+        }
+        const double up = 100.08, down = 0.03;
+        pruned->Split(1, &up, &down);
+        plain->Split(1, &up, &down);
+        const RModelStage got = ToModel(pruned->Step(), 1), want = ToModel(plain->Step(), 1);
+        ASSERT_EQ(want.Cls, 4);
+        ASSERT_TRUE(SameModel(got, want));
     }
 }
 
