@@ -1,15 +1,21 @@
 // The assignment of rows to their nearest centroids and the k-means refinement built on it, on the
 // matrix of observations and plain arrays.
 //
-// A refinement keeps its state from step to step: the per-row bounds that let a step skip the
-// distance evaluations that cannot change a row's nearest centroid, a summary of them per block of
-// rows that lets a step leave a block unread while no row of it can change cluster, and the
-// per-cluster sums. Every step gives the bits of the plain step that evaluates all distances.
+// A refinement keeps its state from step to step, each part in a file of its own: the per-row bounds
+// that let a step skip the distance evaluations that cannot change a row's nearest centroid
+// (KMeansBounds), the centroids and their movements (KMeansCentroids), the blocks of rows a step may
+// leave unread and the epochs that tell how long (KMeansQuietBlocks), the per-cluster sums
+// (KMeansSums) and how a pass runs on threads (KMeansPasses). A step is the sequence of those parts;
+// every step gives the bits of the plain step that evaluates all distances.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
+#include "KMeansBounds.h"
+#include "KMeansCentroids.h"
+#include "KMeansQuietBlocks.h"
+#include "KMeansSums.h"
 #include "Kernels.h"
 #include "Matrix.h"
 
@@ -49,25 +55,6 @@ struct TCounts {
         for (int k = 0; k <= 10; ++k) add(ReadShare[k], o.ReadShare[k]);
     }
 };
-
-// Outward rounding of the bound arithmetic: a result moved by 2^-50 relative, more than the 2^-53
-// one rounding can take, so a bound stays on its side. Up for v >= 0; Down never gives less than 0.
-const double kUp = 1.0 + 0x1p-50, kDown = 1.0 - 0x1p-50;
-inline double Up(double v) { return v * kUp; }
-inline double Down(double v) {
-    const double w = v * kDown;
-    return w > 0.0 ? w : 0.0;
-}
-
-// The gap of a block of n rows with bounds upper[r], lower[r] and own centroids own[r]: a lower bound
-// on the least margin of the test that proves each row's own centroid nearest, lower testLo -
-// (upper testHi + 3 kAbs), and on limit - (upper testHi + 3 kAbs). While the bounds' drifts add up
-// to less than the gap (divided by testLo + testHi), every row keeps its own centroid. -inf when a
-// row has no own centroid or a margin is not above 0. `slack` (relative to the largest lower bound)
-// covers the rounding of the margins' arithmetic.
-const double kGapSlack = 0x1p-50;
-double BlockGap(const double* upper, const double* lower, const int* own, std::size_t n, double testLo,
-                double testHi, double limit, double slack = kGapSlack);
 
 // What a leading row with no centroid below the limit does (a row before the first that has one):
 // it is refused (std::invalid_argument naming the row), joins no cluster, or joins centroid 0.
@@ -148,9 +135,9 @@ public:
     // count is Count()[j], its sums Sum(j)[0..dim), its sums of squares Square(j)[0..dim). The
     // centroids stay; the next step carries the bounds on from them.
     void SumUnder(TRule rule);
-    const long long* Count() const { return count_.data(); }
-    const double* Sum(int j) const { return sum_ + j * 2 * stride_; }
-    const double* Square(int j) const { return sum_ + j * 2 * stride_ + stride_; }
+    const long long* Count() const { return sums_.Count.data(); }
+    const double* Sum(int j) const { return sums_.Sum(j); }
+    const double* Square(int j) const { return sums_.Square(j); }
 
     // Two centroids more, after the current ones: `up` and `down`, copies of centroid `from` moved
     // apart by a split. The bounds go on: the new centroids count as moved from where centroid
@@ -159,96 +146,38 @@ public:
 
 private:
     struct TScratch;
-    // Phases of a step. IN: read only; OUT: written; INOUT: read and updated.
-    void LoadCentroids();  // IN rows_, K_; OUT C_, finite_; movement bounds and trust when bounds are kept
-    // Rows [first, last), at most kRowBlock of them and one whole block unless the pass is plain. IN
-    // centroids; INOUT the rows' bounds and their block's summary; OUT nearest[i - first], the own
-    // nearest centroid of row i or -1; INOUT the thread's scratch. Not called for a quiet block.
+    // The parts of a step, in their order.
+    void LoadCentroids();  // the centroids, their movements, whether the bounds and the epoch go on
+    std::size_t MarkQuiet();  // the blocks left unread; returns the number of the others
+    void Pass(bool sums);     // every row assigned and carried, with `sums` every cluster summed
+    // Rows [first, last) of one block (a quiet block is not assigned): its rows' bounds tested and
+    // brought up to date, the rows they cannot settle evaluated; OUT nearest[i - first], row i's own
+    // nearest centroid or -1; the block's summary.
     void AssignBlock(std::size_t first, std::size_t last, int* nearest, TScratch& scratch);
-    // IN nearest[i - first] (not read for a quiet block, whose rows keep their clusters); OUT
-    // label_ of rows [first, last); INOUT carried cluster, counts.
+    // Full evaluation of the given rows of the block starting at `first`, RowsInFlight at a time.
+    void EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest, TScratch& scratch);
+    // The clusters of rows [first, last) of one block from nearest[i - first] (not read for a quiet
+    // block, whose rows keep their clusters): label_, counts, changed clusters.
     void Carry(std::size_t first, std::size_t last, const int* nearest);
-    // Marks the blocks whose rows cannot change cluster in this step; returns the number of others.
-    std::size_t MarkQuiet();
-    // The block's summary from its rows' bounds, which now hold for the current centroids.
-    void Summarise(std::size_t first, std::size_t last);
-    void Prefetch(std::size_t first, std::size_t last) const;  // asks for rows [first, last) ahead
+    void Summarise(std::size_t first, std::size_t last);  // the block's summary from its rows' bounds
     void Estimate();  // IN counts, sums; OUT est_
     // The last step's sums and sums of squares taken again over its rows, and its estimate from them.
     void SumLastStep();
-    double* Squares() const { return squares_ ? sum_ + stride_ : nullptr; }  // where the squares go
-    void PlaceSums();  // room for K_ clusters' sums, kept from the last step while its labels are
-
-    // The pass over the rows: every row assigned, and with `sums` every cluster's sums over its rows
-    // in row order. On one thread each block may be summed while in cache (`fused`); otherwise the
-    // rows are assigned first (blocks side by side on `threads`), then groups of clusters are summed
-    // side by side, each cluster by one thread.
-    void Pass(bool sums);
-    void AssignAndSum(bool sums, int threads);
-    void StartEpoch();  // a new epoch from this step's centroids
-    void PassOneThread(bool fused);
-    void AssignThreads(int threads);
-    // The pass with sums on several threads: blocks assigned side by side, carried and summed in
-    // order by one thread as they are done.
-    void PassPipelined(int threads);
-    // Between the two, the carry marks in changed_ the clusters that gained or lost a row since the
-    // last step; Changed returns their number.
-    void TrackChanges();
-    int Changed();
-
-    // Full evaluation of the given rows of the block starting at `first`, RowsInFlight at a time.
-    void EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest, TScratch& scratch);
-    double UpperOf(double d) const;  // bounds on a real distance from a computed one
-    double LowerOf(double d) const;
 
     const TMatrix& X_;
     TRule rule_;
     const bool prune_;
-    const std::size_t num_, dim_;
-    // Bound arithmetic (see the .cpp): relative and absolute error of a computed distance.
-    const double eps_, lo_, hi_, testLo_, testHi_, factor_;
-    kovenda_kernels::TBoundTest test_;
-    const std::size_t stride_;  // values from one cluster's sums to the next: dim_ rounded up to 8
-
-    // Per row: its own nearest centroid of the last step (-1: evaluate in full), an upper bound on its
-    // distance to that centroid and a lower bound on its distance to every other finite centroid.
-    std::vector<int> own_;
-    std::vector<double> upper_, lower_;
+    const std::size_t num_, dim_, blocks_;
+    TBoundArithmetic arith_;
+    TRowBounds bounds_;
     bool haveBounds_ = false;  // the last step's bounds hold for the current centroids
+    bool trusted_ = false;     // this step uses them
+    TCentroids cent_;
+    TEpoch epoch_;
+    TBlockSummaries summaries_;
+    TClusterSums sums_;
 
-    // The current centroids.
-    int K_ = 0;
-    kovenda_kernels::TTransposed C_;
-    std::vector<double> rows_;          // row-major, K_ x dim_, then a placeholder row of NaN
-    std::vector<const double*> at_;     // the start of each row of rows_
-    std::vector<char> finite_;          // centroid j holds only finite values
-    std::vector<double> move_;          // upper bound on how far centroid j moved since the last step
-    std::vector<double> nearOther_;     // lower bound on its distance to the nearest other finite centroid
-    std::vector<int> remap_;            // last step's centroid index -> this step's (K_: none or several)
-    std::vector<int> origin_;           // per centroid: the last step's centroid it came from
-    double moveMax_ = 0, moveSecond_ = 0;
-    int moveArg_ = -1;
-    bool trusted_ = false;              // the last step's bounds may be used
-    bool reread_ = false;               // the next pass reads every row (the blocks' summaries are stale)
-
-    // Quiet blocks. An epoch is a run of steps with the same centroid indices (no cluster dropped,
-    // bounds trusted). drift_ holds, for every step t of the epoch, row t of K_ + 1 upper bounds on
-    // how far each centroid moved since the epoch began (the last one, the placeholder, infinite), and
-    // driftMax_[t] one on the sum of the largest movement of every step. A block last read at step
-    // t0 stays quiet while 2 (driftMax_[t] - driftMax_[t0]), with the rounding of the test, is below
-    // gap_ of the block: the least margin of its rows' bound tests when it was read. A block read
-    // again brings its rows' bounds up to date from drift_ first.
-    bool epoch_ = false;                // this step goes on with the last step's epoch
-    int top_ = 0;                       // the epoch's last step in drift_ (this step's, in an epoch)
-    int width_ = 0;                     // values per step in drift_: the epoch's centroids and one
-    std::vector<double> drift_, driftMax_;
-    std::vector<int> readAt_;           // per block: the epoch's step that last read it
-    std::vector<double> gap_;           // per block: its summary
-    std::vector<char> quiet_;           // per block: left unread in this step
-
-    // The last step: its input centroids, which of them were finite, and its result.
-    std::vector<double> lastIn_;
-    std::vector<char> lastFinite_;
+    // The last step's result.
     TEstimate est_;
     TCounts counts_;
 
@@ -261,19 +190,11 @@ private:
     };
     std::vector<TScratch> scratch_;  // one per thread
     std::vector<int> nearest_;  // per row of the blocks read: own nearest centroid, or -1
-    std::vector<char> done_;    // per block: assigned (set with release, read with acquire)
     std::vector<int> label_;    // per row: its cluster (-1: none), the last step's until the carry
-    std::vector<long long> count_;
-    std::vector<double> acc_;   // holds the sums, 64-byte aligned: cluster j's at sum_ + 2 j stride_,
-    double* sum_ = nullptr;     // its sums of squares stride_ further
-    // The last step's number of clusters; which clusters changed since.
-    std::vector<int> fromLast_, groupOf_;
-    std::vector<char> changed_;
-    int lastK_ = 0, lastChanged_ = 0;
+    int lastK_ = 0, lastChanged_ = 0;  // the last step's number of clusters, and of changed clusters
     bool haveLabels_ = false;  // label_ and the sums are the last step's
-    bool squares_ = true;      // the steps take the sums of squares
     bool track_ = false;       // the carry marks changed clusters
-    int carried_ = -1;          // the cluster of the previous row
+    int carried_ = -1;         // the cluster of the previous row
 };
 
 }  // namespace kovenda_kmeans

@@ -1,0 +1,115 @@
+#include "KMeansCentroids.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kovenda_kmeans {
+
+namespace {
+
+const int kMaxPairs = 256;  // centroid-to-centroid bounds only up to this many centroids
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool AllFinite(const double* v, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (!std::isfinite(v[k])) return false;
+    return true;
+}
+
+}  // namespace
+
+void TCentroids::Start(const double* const* centroids, int count) {
+    K = count;
+    Rows.assign(static_cast<std::size_t>(K + 1) * dim_, kNaN);
+    for (int j = 0; j < K; ++j) std::copy(centroids[j], centroids[j] + dim_, Rows.begin() + j * dim_);
+}
+
+void TCentroids::Load() {
+    At.resize(K);
+    Finite.resize(K);
+    for (int j = 0; j < K; ++j) {
+        At[j] = Rows.data() + j * dim_;
+        Finite[j] = AllFinite(At[j], dim_);
+    }
+    C.Load(At.data(), K, dim_);
+}
+
+bool TCentroids::Measure(const TBoundArithmetic& bounds, bool& lost) {
+    // Remap[old + 1]: this step's index of the last step's centroid old, K for none (and for old = -1,
+    // a row without an own centroid). A centroid that several came from (a split) maps to K too: its
+    // rows are evaluated in full.
+    Remap.assign(LastFinite.size() + 1, K);
+    std::vector<int> heirs(LastFinite.size(), 0);
+    for (int j = 0; j < K; ++j) ++heirs[Origin[j]];
+    for (int j = 0; j < K; ++j)
+        if (Finite[j] && heirs[Origin[j]] == 1) Remap[Origin[j] + 1] = j;
+    Move.assign(K + 1, kInf);
+    MoveMax = MoveSecond = 0;
+    MoveArg = -1;
+    lost = false;
+    bool trusted = true;
+    for (int j = 0; j < K && trusted; ++j) {
+        if (!Finite[j]) {
+            lost |= LastFinite[Origin[j]] != 0;
+            continue;
+        }
+        // A centroid that could not win before could not be bounded: start afresh.
+        if (!LastFinite[Origin[j]]) {
+            trusted = false;
+            break;
+        }
+        const double d = kovenda_kernels::Distance(LastIn.data() + Origin[j] * dim_, At[j], dim_);
+        Move[j] = bounds.UpperOf(d);
+        if (!(Move[j] < kInf)) trusted = false;
+        if (Move[j] > MoveMax) {
+            MoveSecond = MoveMax;
+            MoveMax = Move[j];
+            MoveArg = j;
+        } else if (Move[j] > MoveSecond) {
+            MoveSecond = Move[j];
+        }
+    }
+    NearOther.assign(K + 1, 0.0);
+    if (trusted && K <= kMaxPairs)
+        for (int j = 0; j < K; ++j) {
+            if (!Finite[j]) continue;
+            double least = kInf;
+            for (int k = 0; k < K; ++k)
+                if (k != j && Finite[k])
+                    least = std::min(least, bounds.LowerOf(kovenda_kernels::Distance(At[j], At[k], dim_)));
+            NearOther[j] = least;
+        }
+    return trusted;
+}
+
+void TCentroids::Advance(const std::vector<double>& means, int count, const std::vector<int>& kept) {
+    Origin = kept;
+    LastIn.swap(Rows);
+    LastFinite.swap(Finite);
+    K = count;
+    Rows.assign(means.begin(), means.end());
+    Rows.resize(static_cast<std::size_t>(K + 1) * dim_, kNaN);
+}
+
+void TCentroids::KeepAsLast() {
+    LastIn = Rows;
+    LastFinite = Finite;
+    Origin.resize(K);
+    for (int j = 0; j < K; ++j) Origin[j] = j;
+}
+
+void TCentroids::Split(int from, const double* up, const double* down) {
+    Rows.resize(static_cast<std::size_t>(K) * dim_);
+    Rows.insert(Rows.end(), up, up + dim_);
+    Rows.insert(Rows.end(), down, down + dim_);
+    Rows.resize(static_cast<std::size_t>(K + 3) * dim_, kNaN);
+    Origin.resize(K);
+    const int came = Origin[from];
+    Origin.push_back(came);
+    Origin.push_back(came);
+    K += 2;
+}
+
+}  // namespace kovenda_kmeans

@@ -1,0 +1,92 @@
+#include "KMeansSums.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "Kernels.h"
+#include "KMeansRefinement.h"
+#include "Parallel.h"
+
+namespace kovenda_kmeans {
+
+// Rows are read sparsely by the bound tests (only those they cannot settle) and then all of them by
+// the sums: asking for the next block's rows ahead keeps the sparse reads from waiting on memory.
+void PrefetchRows(const TMatrix& X, std::size_t first, std::size_t last) {
+    const std::size_t bytes = X.Dim() * X.ValueBytes();
+    if (first >= last || bytes == 0) return;
+    const char* from = X.RowBytes(first);
+    const char* to = X.RowBytes(last - 1) + bytes;
+    for (const char* p = from; p < to; p += 64) __builtin_prefetch(p);
+}
+
+bool TClusterSums::Place(int K, bool keep) {
+    // Each cluster's sums and sums of squares side by side, each on cache lines of their own: whole-
+    // vector loads and stores of them never straddle two lines. Kept from step to step (a step only
+    // drops clusters), so that clusters without changes keep their sums.
+    const std::size_t slots = static_cast<std::size_t>(K) * 2 * stride_;
+    if (keep && sum_ != nullptr && slots + 8 <= acc_.size()) return true;
+    acc_.assign(slots + 8, 0.0);
+    const std::size_t skew = reinterpret_cast<std::uintptr_t>(acc_.data()) / sizeof(double) % 8;
+    sum_ = acc_.data() + (8 - skew) % 8;
+    return false;
+}
+
+void TClusterSums::Zero(int K) { std::fill(sum_, sum_ + static_cast<std::size_t>(K) * 2 * stride_, 0.0); }
+
+void TClusterSums::AddRows(const TMatrix& X, std::size_t first, std::size_t last, const int* label) {
+    std::size_t from = first;  // leading rows that join no cluster are not summed
+    while (from < last && label[from - first] < 0) ++from;
+    kovenda_kernels::SumRows(X, from, last, &label[from - first], dim_, 2 * stride_, sum_, Squares());
+}
+
+void TClusterSums::Track(const std::vector<int>& kept, int lastK, int K) {
+    // A cluster keeps its members when no row joined or left it: the rows of this step's cluster j are
+    // those of the last step's cluster kept[j], in the same order. The carry marks the others.
+    fromLast_.assign(lastK + 1, -1);  // [m + 1]: this step's index of the last step's cluster m
+    for (int j = 0; j < K; ++j) fromLast_[kept[j] + 1] = j;
+    changed_.assign(K, 0);
+}
+
+int TClusterSums::Changed(int K) const {
+    int n = 0;
+    for (int j = 0; j < K; ++j) n += changed_[j];
+    return n;
+}
+
+void TClusterSums::SumChanged(const TMatrix& X, const std::vector<int>& label, const std::vector<int>& kept, int K,
+                              int threads) {
+    // The last step's sums of the clusters kept, moved to this step's places (kept[j] >= j, so no place
+    // is written before it is read); those of the changed clusters start from 0.
+    int changed = 0;
+    for (int j = 0; j < K; ++j) {
+        double* to = Sum(j);
+        changed += changed_[j];
+        if (changed_[j])
+            std::fill(to, to + 2 * stride_, 0.0);
+        else if (kept[j] != j)
+            std::copy(Sum(kept[j]), Sum(kept[j] + 1), to);
+    }
+    if (changed == 0) return;
+    // The changed clusters in groups, one thread each: each thread sums the rows of its group's
+    // clusters, a block at a time, so each sum still runs over all its rows in row order.
+    const std::size_t num = X.Rows();
+    const int groups = std::max(1, std::min(threads, changed));
+    groupOf_.assign(K, -1);
+    for (int c = 0, g = 0; c < K; ++c)
+        if (changed_[c]) groupOf_[c] = g++ % groups;
+    kovenda_parallel::Run(threads, groups, [&](int g, int) {
+        std::size_t mine[kRowBlock];
+        for (std::size_t first = 0; first < num; first += kRowBlock) {
+            const std::size_t last = std::min(num, first + kRowBlock);
+            std::size_t n = 0;
+            for (std::size_t i = first; i < last; ++i) {
+                mine[n] = i;
+                n += label[i] >= 0 && groupOf_[label[i]] == g;
+            }
+            if (n > kRowBlock / 4) PrefetchRows(X, last, std::min(num, last + kRowBlock));
+            kovenda_kernels::SumListedRows(X, mine, n, label.data(), dim_, 2 * stride_, sum_, Squares());
+        }
+    });
+}
+
+}  // namespace kovenda_kmeans

@@ -1,0 +1,63 @@
+// The per-cluster sums of a refinement's steps: each cluster's row count, the sums of its rows'
+// values and of their squares, each sum taken over the cluster's rows in row order.
+//
+// Guarantee: the sums equal those of one pass adding every row to its cluster in row order. Between
+// steps they are kept: a cluster that no row joined or left keeps its sums (the same rows in the same
+// order give the same bits), and only the clusters marked changed are summed again.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "Matrix.h"
+
+namespace kovenda_kmeans {
+
+// Asks for rows [first, last) of X ahead of their reading.
+void PrefetchRows(const TMatrix& X, std::size_t first, std::size_t last);
+
+class TClusterSums {
+public:
+    explicit TClusterSums(std::size_t dim) : dim_(dim), stride_((dim + 7) / 8 * 8) {}
+
+    std::vector<long long> Count;
+    bool TakeSquares = true;  // the sums of squares are taken too
+
+    double* Sum(int j) const { return sum_ + j * 2 * stride_; }
+    double* Square(int j) const { return sum_ + j * 2 * stride_ + stride_; }
+    std::size_t Stride() const { return 2 * stride_; }  // values from one cluster's sums to the next
+
+    // Room for K clusters' sums; `keep`: the last step's stay where they are (false when there was no
+    // room for them). Returns whether they were kept.
+    bool Place(int K, bool keep);
+    void Zero(int K);
+    // Adds rows [first, last) of X to the sums of their clusters label[i] (leading rows of cluster -1
+    // are left out), in row order.
+    void AddRows(const TMatrix& X, std::size_t first, std::size_t last, const int* label);
+
+    // Tracking the clusters that changed since the last step: this step's cluster j is the last step's
+    // kept[j] (of lastK). Before gives this step's index of a last step's cluster (-1: dropped or none).
+    void Track(const std::vector<int>& kept, int lastK, int K);
+    int Before(int lastCluster) const { return fromLast_[lastCluster + 1]; }
+    void Mark(int before, int now) {
+        if (now >= 0) changed_[now] = 1;
+        if (before >= 0) changed_[before] = 1;
+    }
+    // The number of clusters marked.
+    int Changed(int K) const;
+    // The last step's sums of the unchanged clusters moved to this step's places, the changed ones
+    // from 0; then the changed clusters' rows summed again, in groups, one thread each.
+    void SumChanged(const TMatrix& X, const std::vector<int>& label, const std::vector<int>& kept, int K,
+                    int threads);
+
+private:
+    double* Squares() const { return TakeSquares ? sum_ + stride_ : nullptr; }
+
+    std::size_t dim_, stride_;  // stride_: dim_ rounded up to 8
+    std::vector<double> acc_;   // holds the sums, 64-byte aligned: cluster j's at sum_ + 2 j stride_,
+    double* sum_ = nullptr;     // its sums of squares stride_ further
+    std::vector<int> fromLast_, groupOf_;
+    std::vector<char> changed_;
+};
+
+}  // namespace kovenda_kmeans
