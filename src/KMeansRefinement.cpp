@@ -105,6 +105,17 @@ void TRefinement::LoadCentroids() {
     trusted_ = prune_ && haveBounds_;
     bool lost = false;  // a centroid that could win before and cannot now
     if (trusted_) trusted_ = cent_.Measure(arith_, lost);
+    // Groups of centroids when there are many: formed when the bounds start afresh, and again (the
+    // bounds starting afresh) when the centroids have doubled since.
+    const int groups = prune_ ? GroupsFor(cent_.K) : 0;
+    if (trusted_ && groups > 0 && (groups_.G == 0 || cent_.K >= 2 * groups_.FormedAt || groups_.Full()))
+        trusted_ = false;
+    if (trusted_ && groups_.G > 0)
+        groups_.Follow(cent_);
+    else if (!trusted_ && groups > 0)
+        groups_.Form(cent_, groups, num_);
+    else if (!trusted_)
+        groups_.Off();
     // The epoch goes on while no cluster was dropped and no centroid became NaN or infinite (its
     // rows must leave it, however quiet they were); its drift bounds take this step's movements.
     epoch_.Next(trusted_ && !lost && cent_.Origin.size() == cent_.LastFinite.size(), cent_.Move, cent_.MoveMax);
@@ -187,11 +198,12 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         __builtin_prefetch(p);
         __builtin_prefetch(p + bytes - 1);
     }
-    double upper[kRowBlock], lower[kRowBlock];
+    double upper[kRowBlock], lower[kRowBlock], dOwn[kRowBlock];
     const int* ownOf = bounds_.Own.data();
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];
-        upper[t] = arith_.UpperOf(Distance(cent_.Rows.data() + ownOf[i] * dim_, X_.Row(i, scratch.Wide[0]), dim_));
+        dOwn[t] = Distance(cent_.Rows.data() + ownOf[i] * dim_, X_.Row(i, scratch.Wide[0]), dim_);
+        upper[t] = arith_.UpperOf(dOwn[t]);
         lower[t] = lowerOf[i];
         near[t] = nearOther[ownOf[i]];
         move[t] = others[t] = 0.0;
@@ -204,9 +216,13 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         upperOf[i] = upper[t];
         lowerOf[i] = lower[t];
         pending[full] = i;
+        dOwn[full] = dOwn[t];
         full += !proven[t];
     }
-    EvaluateAll(first, pending, full, nearest, scratch);
+    if (groups_.G > 0)
+        SettleRows(first, pending, full, nearest, scratch, dOwn);
+    else
+        EvaluateAll(first, pending, full, nearest, scratch);
     Summarise(first, last);
 }
 
@@ -219,6 +235,7 @@ void TRefinement::Summarise(std::size_t first, std::size_t last) {
 
 void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest,
                               TScratch& scratch) {
+    if (groups_.G > 0) return SettleRows(first, rows, count, nearest, scratch, nullptr);
     const double* x[kRowBlock];
     kovenda_kernels::TNearestTwo found[kRowBlock];
     for (int r = 0; r < count; ++r) x[r] = X_.Row(rows[r], scratch.Wide[r]);
@@ -234,6 +251,27 @@ void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int co
         bounds_.Own[i] = t.Win;
         bounds_.Upper[i] = arith_.UpperOf(t.Dist);
         bounds_.Lower[i] = arith_.LowerOf(std::sqrt(t.SecondSq));
+    }
+}
+
+void TRefinement::SettleRows(std::size_t first, const std::size_t* rows, int count, int* nearest,
+                             TScratch& scratch, const double* dOwn) {
+    const std::size_t columns = groups_.Columns();
+    if (scratch.Sq.size() < columns) scratch.Sq.resize(columns);
+    scratch.Starts.resize(columns / kovenda_kernels::BlockColumns);
+    for (int r = 0; r < count; ++r) {
+        const std::size_t i = rows[r];
+        // A row whose own centroid is the placeholder (dropped, split, not finite) evaluates every group.
+        const int a = bounds_.Own[i];
+        const bool known = dOwn != nullptr && a >= 0 && a < cent_.K;
+        double dist, lower;
+        const int win = groups_.Settle(i, X_.Row(i, scratch.Wide[0]), known ? a : -1, known ? dOwn[r] : 0.0,
+                                       known ? bounds_.Upper[i] : 0.0, !known, arith_, rule_.Limit,
+                                       scratch.Sq.data(), scratch.Starts.data(), dist, lower, scratch.Evaluated);
+        nearest[i - first] = win;
+        bounds_.Own[i] = win;
+        bounds_.Upper[i] = arith_.UpperOf(dist);
+        bounds_.Lower[i] = lower;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "KMeansBounds.h"
 #include "KMeansCentroids.h"
+#include "KMeansGroups.h"
 #include "KMeansQuietBlocks.h"
 #include "KMeansSums.h"
 #include "Kernels.h"
@@ -156,6 +157,10 @@ private:
     void AssignBlock(std::size_t first, std::size_t last, int* nearest, TScratch& scratch);
     // Full evaluation of the given rows of the block starting at `first`, RowsInFlight at a time.
     void EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest, TScratch& scratch);
+    // The given rows evaluated group by group: with dOwn (the computed distance to each row's own
+    // centroid) only the groups their bounds do not prove, without it every group.
+    void SettleRows(std::size_t first, const std::size_t* rows, int count, int* nearest, TScratch& scratch,
+                    const double* dOwn);
     // The clusters of rows [first, last) of one block from nearest[i - first] (not read for a quiet
     // block, whose rows keep their clusters): label_, counts, changed clusters.
     void Carry(std::size_t first, std::size_t last, const int* nearest);
@@ -173,6 +178,7 @@ private:
     bool haveBounds_ = false;  // the last step's bounds hold for the current centroids
     bool trusted_ = false;     // this step uses them
     TCentroids cent_;
+    TGroups groups_;
     TEpoch epoch_;
     TBlockSummaries summaries_;
     TClusterSums sums_;
@@ -183,7 +189,8 @@ private:
 
     // Per pass.
     struct alignas(64) TScratch {  // a cache line of its own: threads write their counts side by side
-        std::vector<double> Sq;  // squared distances of RowsInFlight rows
+        std::vector<double> Sq;  // squared distances of RowsInFlight rows, or of one row to the groups
+        std::vector<int> Starts; // the blocks of columns a row evaluates
         TWideRows Wide;          // a block's rows widened from float32 data
         unsigned long long Evaluated = 0;
         unsigned long long RowsRead = 0;

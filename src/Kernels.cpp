@@ -308,6 +308,31 @@ __attribute__((always_inline)) inline void SquaredRowsBody(const double* const* 
     }
 }
 
+// One row against blocks of kPad columns, two blocks at a time: their accumulators' chains of additions
+// overlap.
+template <int W, int NB>
+__attribute__((always_inline)) inline void SquaredBlocksBody(const double* x, const TTransposed& C, const int* at,
+                                                             double* sq) {
+    typedef TV<W> V;
+    typedef typename V::Vec Vec;
+    constexpr int PerBlock = kPad / W;
+    const int P = C.Padded;
+    const double* base = C.Values.data();
+    Vec a[NB * PerBlock];
+    for (int v = 0; v < NB * PerBlock; ++v) a[v] = Vec{};
+    for (std::size_t k = 0; k < C.Dim; ++k) {
+        const Vec xk = V::Splat(x[k]);
+        const double* row = base + k * P;
+        for (int b = 0; b < NB; ++b)
+            for (int v = 0; v < PerBlock; ++v) {
+                const Vec t = V::Load(row + at[b] + v * W) - xk;
+                a[b * PerBlock + v] += t * t;
+            }
+    }
+    for (int b = 0; b < NB; ++b)
+        for (int v = 0; v < PerBlock; ++v) V::Store(sq + at[b] + v * W, a[b * PerBlock + v]);
+}
+
 template <int W>
 __attribute__((always_inline)) inline void SquaredBody(const double* const* x, int R, const TTransposed& C,
                                                        double* sq) {
@@ -464,6 +489,16 @@ void NearestTwoOfRows(const double* const* x, std::size_t n, const TTransposed& 
             for (int r = 0; r < R; ++r)
                 out[i + r] = NearestTwoBody<decltype(lanes)::value, true>(&sq[r * C.Padded], C.Count, C.Padded, limit);
         }
+    });
+}
+
+void SquaredToBlocks(const double* x, const TTransposed& C, const int* starts, int n, double* sq) {
+    static_assert(BlockColumns == kPad, "a block is the widest vector's lanes");
+    Dispatch([&](auto lanes) __attribute__((always_inline)) {
+        constexpr int W = decltype(lanes)::value;
+        int b = 0;
+        for (; b + 2 <= n; b += 2) SquaredBlocksBody<W, 2>(x, C, starts + b, sq);
+        if (b < n) SquaredBlocksBody<W, 1>(x, C, starts + b, sq);
     });
 }
 

@@ -65,6 +65,12 @@ struct TNearestTwo {
 void NearestTwoOfRows(const double* const* x, std::size_t n, const TTransposed& C, double limit, double* sq,
                       TNearestTwo* out);
 
+// Squared distances of one row x (C.Dim values) to the columns of n blocks of C, block b holding the
+// BlockColumns columns from starts[b]: sq[c] = sum_k (C[k][c] - x[k])^2, summed in k order, for every
+// column c of those blocks; other entries of sq are left as they are.
+const int BlockColumns = 8;
+void SquaredToBlocks(const double* x, const TTransposed& C, const int* starts, int n, double* sq);
+
 // Hamerly's test of n rows, r < n: the upper bound on a row's distance to its own centroid grows by
 // that centroid's movement, the lower bound on its distance to every other centroid shrinks by the
 // largest movement among them, each rounded outwards (times Up, times Down and not below 0):

@@ -2,6 +2,7 @@
 // replaces: the results must agree bit for bit, on data with ties, NaN, infinities and -0.0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -361,6 +362,46 @@ TEST(NearestTwoOfRows, NearTieAndTheSecondOfAnExactTie) {
         EXPECT_TRUE(SameBits(got.Dist, 2.0));
         EXPECT_TRUE(SameBits(got.SecondSq, 4.0));
     }
+}
+
+// One row against chosen blocks of columns, in any order and count (odd counts take the single-block
+// path): each column's squared sum has the plain loop's bits, and entries outside the blocks stay.
+TEST(SquaredToBlocks, MatchesThePlainSumOfTheChosenColumns) {
+    for (const Shape& s : kShapes)
+        for (bool special : {false, true}) {
+            const Rows rows = MakeRows(s.rows, s.dim, 41 + s.clusters, special);
+            Rows C = MakeRows(s.clusters, s.dim, 55 + s.clusters, false);
+            if (special && s.clusters > 2) C[1][0] = kNaN;
+            kovenda_kernels::TTransposed T;
+            T.Load(C, s.clusters, s.dim);
+            const int blocks = T.Padded / kovenda_kernels::BlockColumns;
+            std::vector<int> starts;  // every block, last first, then the first again
+            for (int b = blocks - 1; b >= 0; --b) starts.push_back(b * kovenda_kernels::BlockColumns);
+            for (TIsa isa : Available()) {
+                IsaGuard guard(isa);
+                for (int n : {1, 2, 3, blocks})
+                    for (const auto& x : rows) {
+                        const int chosen = std::min(n, blocks);
+                        std::vector<double> sq(T.Padded, -1.0);
+                        kovenda_kernels::SquaredToBlocks(x.data(), T, starts.data(), chosen, sq.data());
+                        for (int c = 0; c < T.Padded; ++c) {
+                            const bool in = std::find(starts.begin(), starts.begin() + chosen,
+                                                      c / 8 * 8) != starts.begin() + chosen;
+                            double want = -1.0;
+                            if (in && c < s.clusters) {
+                                want = 0;
+                                for (int k = 0; k < s.dim; ++k) {
+                                    const double t = C[c][k] - x[k];
+                                    want += t * t;
+                                }
+                            }
+                            if (in && c >= s.clusters) ASSERT_TRUE(std::isnan(sq[c])) << "padding column " << c;
+                            else
+                                ASSERT_TRUE(SameBits(sq[c], want)) << "column " << c << ", isa " << int(isa);
+                        }
+                    }
+            }
+        }
 }
 
 }  // namespace

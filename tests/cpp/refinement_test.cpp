@@ -29,6 +29,16 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 using test_support::IsaGuard;
+
+// Groups of centroids while it lives: from `from` centroids on, `perGroup` to a group.
+struct GroupsGuard {
+    kovenda_kmeans::TGroupOptions saved = kovenda_kmeans::GroupOptions();
+    GroupsGuard(int from, int perGroup) { kovenda_kmeans::GroupOptions() = {from, perGroup}; }
+    ~GroupsGuard() { kovenda_kmeans::GroupOptions() = saved; }
+};
+// The group settings every pruned-against-plain comparison runs under: as built, a group per
+// centroid from 2 centroids on, and three to a group.
+const std::pair<int, int> kGroupSettings[] = {{kovenda_kmeans::TGroupOptions().From, kovenda_kmeans::TGroupOptions().PerGroup}, {2, 1}, {2, 3}};
 std::vector<TIsa> Available() { return test_support::AvailableIsas(); }
 
 RModelStage Codebook(const Rows& centroids) {
@@ -349,9 +359,12 @@ protected:
 // K_MeanGeneral does.
 TEST_P(PrunedLoop, EveryStepMatchesTheFullEvaluation) {
     const TMatrix X(data);
+    for (const auto& [from, perGroup] : kGroupSettings)
     for (const auto& [isa, threads] : test_support::IsasAndThreads()) {
+        GroupsGuard groups(from, perGroup);
         IsaGuard guard(isa);
-        SCOPED_TRACE("isa " + std::to_string(int(isa)) + ", threads " + std::to_string(threads));
+        SCOPED_TRACE("groups from " + std::to_string(from) + ", " + std::to_string(perGroup) + " to a group, isa " +
+                     std::to_string(int(isa)) + ", threads " + std::to_string(threads));
         const RModelStage start = Codebook(GetParam().start(data));
         auto pruned = Started(X, true, start), full = Started(X, false, start);
         for (int step = 1; step <= MAXITERRATION; ++step) {
@@ -399,11 +412,15 @@ TEST_P(PrunedLoop, KMeanAndLindeBuzoGrayMatchTheFullEvaluation) {
     if (GetParam().lbgClusters) runs.push_back(GetParam().lbgClusters);
     for (int NCls : runs) {
         const auto full = run(false, NCls, 1);
-        for (int threads : test_support::ThreadCounts()) {
-            const auto pruned = run(true, NCls, threads);
-            EXPECT_EQ(pruned.second, full.second) << "NCls " << NCls << ", threads " << threads;
-            EXPECT_TRUE(SameModel(pruned.first, full.first)) << "NCls " << NCls << ", threads " << threads;
-        }
+        for (const auto& [from, perGroup] : kGroupSettings)
+            for (int threads : test_support::ThreadCounts()) {
+                GroupsGuard groups(from, perGroup);
+                const auto pruned = run(true, NCls, threads);
+                const std::string where = "NCls " + std::to_string(NCls) + ", threads " + std::to_string(threads) +
+                                          ", groups from " + std::to_string(from) + ", " + std::to_string(perGroup);
+                EXPECT_EQ(pruned.second, full.second) << where;
+                EXPECT_TRUE(SameModel(pruned.first, full.first)) << where;
+            }
     }
 }
 
