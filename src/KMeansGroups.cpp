@@ -116,6 +116,24 @@ void TGroups::Layout(const TCentroids& cent) {
     C_.Load(at.data(), columns, dim);
 }
 
+bool TGroups::Proves(std::size_t i, double upper, const TBoundArithmetic& arith, double limit,
+                     double& lower) const {
+    const float* low = &lower_[i * G];
+    const double* now = &drift_[static_cast<std::size_t>(top_) * G];
+    const double* then = &drift_[static_cast<std::size_t>(since_[i]) * G];
+    const kovenda_kernels::TBoundTest& t = arith.Test();
+    const double right = upper * t.TestHi + t.Abs3;
+    if (!(right < limit)) return false;
+    double least = kInf;
+    for (int g = 0; g < G; ++g) {
+        const double bound = Down(low[g] - Up(now[g] - then[g]));
+        if (!(bound * t.TestLo > right)) return false;
+        least = std::min(least, bound);
+    }
+    lower = least;
+    return true;
+}
+
 int TGroups::Settle(std::size_t i, const double* x, int own, double dOwn, double upper, bool all,
                     const TBoundArithmetic& arith, double limit, double* sq, int* starts, double& dist,
                     double& lower, unsigned long long& evaluated) {
@@ -135,7 +153,14 @@ int TGroups::Settle(std::size_t i, const double* x, int own, double dOwn, double
         for (int c = start_[g]; c < start_[g + 1]; c += kovenda_kernels::BlockColumns) starts[n++] = c;
         evaluated += size_[g];
     }
-    if (n > 0) kovenda_kernels::SquaredToBlocks(x, C_, starts, n, sq);
+    if (n == 0) {
+        // Every group proves the own centroid: the bounds stay as they are, for the step they were set.
+        dist = dOwn;
+        lower = kInf;
+        for (int g = 0; g < G; ++g) lower = std::min(lower, bound[g]);
+        return dOwn < limit ? own : -1;
+    }
+    kovenda_kernels::SquaredToBlocks(x, C_, starts, n, sq);
     // The nearest: the own centroid, or an evaluated one at a smaller distance or the same with a lower
     // index. sqrt never decreases, so only columns within a hair of the least square can reach it.
     double least = kInf;

@@ -45,6 +45,11 @@ public:
     bool Full() const;
     int Columns() const { return C_.Padded; }  // scratch values Settle needs
 
+    // Whether row i's group bounds, lowered by the groups' movements since, prove its own centroid
+    // nearest (and below `limit`) with `upper` its upper bound, without reading the row; `lower`
+    // then is the least of them.
+    bool Proves(std::size_t i, double upper, const TBoundArithmetic& arith, double limit, double& lower) const;
+
     // Row i, values x, own centroid `own` at computed distance dOwn (own -1: none) and upper bound
     // `upper` on its real distance: evaluates the groups whose bound does not prove it (every group
     // with `all`), and sets the row's group bounds. Returns the row's own nearest centroid (-1: none

@@ -185,9 +185,23 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     double* upperOf = &bounds_.Upper[0];
     double* lowerOf = &bounds_.Lower[0];
     kovenda_kernels::BoundTests(arith_.Test(), upperOf + first, lowerOf + first, move, others, near, n, proven);
-    for (int r = 0; r < n; ++r) {
-        pending[waiting] = first + r;
-        waiting += !proven[r];
+    if (groups_.G > 0) {
+        // The rows the single bound cannot settle try their group bounds before their values are read.
+        for (int r = 0; r < n; ++r) {
+            if (proven[r]) continue;
+            const std::size_t i = first + r;
+            double lower;
+            if (own[r] < cent_.K && groups_.Proves(i, upperOf[i], arith_, rule_.Limit, lower)) {
+                lowerOf[i] = std::max(lowerOf[i], lower);
+                continue;
+            }
+            pending[waiting++] = i;
+        }
+    } else {
+        for (int r = 0; r < n; ++r) {
+            pending[waiting] = first + r;
+            waiting += !proven[r];
+        }
     }
     // Tighten the upper bound with the distance to the own centroid, several rows side by side, and
     // test again (with no movement: the bounds only round outwards once more). Their rows are asked
@@ -324,10 +338,13 @@ void TRefinement::Pass(bool sums) {
         const auto [first, last] = rowsOf(b);
         if (!summaries_.Quiet[b]) AssignBlock(first, last, &nearest_[first], scratch_[slot]);
     };
-    // On one thread without the sums, the next block's rows are asked for while this one is assigned.
+    // On one thread without the sums, the next block's rows are asked for while this one is assigned
+    // (with groups, few rows are read, and few clusters summed again: asking for all would cost more).
+    const bool ahead = groups_.G == 0;
     const TAssignBlock assignAhead = [&](std::size_t b, int slot) {
         const auto [first, last] = rowsOf(b);
-        if (b + 1 < blocks_ && !summaries_.Quiet[b + 1]) PrefetchRows(X_, last, std::min(num_, last + kRowBlock));
+        if (ahead && b + 1 < blocks_ && !summaries_.Quiet[b + 1])
+            PrefetchRows(X_, last, std::min(num_, last + kRowBlock));
         assign(b, slot);
     };
     const TCarryBlock carry = [&](std::size_t b) {
