@@ -8,7 +8,7 @@ namespace kovenda_kmeans {
 
 namespace {
 
-const int kMaxGroups = 64;         // per row, G floats: at most 256 bytes
+// kMaxGroups (KMeansGroups.h): per row, G floats, at most 256 bytes
 const int kMaxGroupSteps = 1 << 16;
 const int kFormingSteps = 5;       // Lloyd steps over the centroids
 const double kInf = std::numeric_limits<double>::infinity();
@@ -116,17 +116,21 @@ void TGroups::Layout(const TCentroids& cent) {
     C_.Load(at.data(), columns, dim);
 }
 
-bool TGroups::Proves(std::size_t i, double upper, const TBoundArithmetic& arith, double limit,
+void TGroups::Shifts(int since, double* shift) const {
+    const double* now = &drift_[static_cast<std::size_t>(top_) * G];
+    const double* then = &drift_[static_cast<std::size_t>(since) * G];
+    for (int g = 0; g < G; ++g) shift[g] = Up(now[g] - then[g]);
+}
+
+bool TGroups::Proves(std::size_t i, const double* shift, double upper, const TBoundArithmetic& arith, double limit,
                      double& lower) const {
     const float* low = &lower_[i * G];
-    const double* now = &drift_[static_cast<std::size_t>(top_) * G];
-    const double* then = &drift_[static_cast<std::size_t>(since_[i]) * G];
     const kovenda_kernels::TBoundTest& t = arith.Test();
     const double right = upper * t.TestHi + t.Abs3;
     if (!(right < limit)) return false;
     double least = kInf;
     for (int g = 0; g < G; ++g) {
-        const double bound = Down(low[g] - Up(now[g] - then[g]));
+        const double bound = Down(low[g] - shift[g]);
         if (!(bound * t.TestLo > right)) return false;
         least = std::min(least, bound);
     }

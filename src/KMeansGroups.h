@@ -28,6 +28,7 @@ struct TGroupOptions {
     int PerGroup = 8;
 };
 TGroupOptions& GroupOptions();
+const int kMaxGroups = 64;
 int GroupsFor(int K);
 
 class TGroups {
@@ -48,7 +49,11 @@ public:
     // Whether row i's group bounds, lowered by the groups' movements since, prove its own centroid
     // nearest (and below `limit`) with `upper` its upper bound, without reading the row; `lower`
     // then is the least of them.
-    bool Proves(std::size_t i, double upper, const TBoundArithmetic& arith, double limit, double& lower) const;
+    // shift: the groups' movements since the row's group step (Shifts(Since(i))).
+    bool Proves(std::size_t i, const double* shift, double upper, const TBoundArithmetic& arith, double limit,
+                double& lower) const;
+    int Since(std::size_t i) const { return since_[i]; }
+    void Shifts(int since, double* shift) const;  // G values
 
     // Row i, values x, own centroid `own` at computed distance dOwn (own -1: none) and upper bound
     // `upper` on its real distance: evaluates the groups whose bound does not prove it (every group

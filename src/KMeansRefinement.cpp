@@ -186,12 +186,20 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     double* lowerOf = &bounds_.Lower[0];
     kovenda_kernels::BoundTests(arith_.Test(), upperOf + first, lowerOf + first, move, others, near, n, proven);
     if (groups_.G > 0) {
-        // The rows the single bound cannot settle try their group bounds before their values are read.
+        // The rows the single bound cannot settle try their group bounds before their values are read
+        // (the groups' movements since a row's group step, for the rows of the same step at once).
+        double shift[kMaxGroups];
+        int shiftSince = -1;
         for (int r = 0; r < n; ++r) {
-            if (proven[r]) continue;
+            if (proven[r] || own[r] >= cent_.K) {
+                pending[waiting] = first + r;
+                waiting += !proven[r];
+                continue;
+            }
             const std::size_t i = first + r;
+            if (groups_.Since(i) != shiftSince) groups_.Shifts(shiftSince = groups_.Since(i), shift);
             double lower;
-            if (own[r] < cent_.K && groups_.Proves(i, upperOf[i], arith_, rule_.Limit, lower)) {
+            if (groups_.Proves(i, shift, upperOf[i], arith_, rule_.Limit, lower)) {
                 lowerOf[i] = std::max(lowerOf[i], lower);
                 continue;
             }
