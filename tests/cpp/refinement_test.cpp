@@ -111,6 +111,13 @@ std::pair<Rows, Rows> SortedGroups(unsigned seed) {
     return {x, start};
 }
 
+// Every value rounded to a multiple of `step`.
+Rows Snapped(Rows x, double step) {
+    for (auto& r : x)
+        for (auto& v : r) v = std::round(v / step) * step;
+    return x;
+}
+
 Rows Scaled(Rows x, double scale, double offset) {
     for (auto& r : x)
         for (auto& v : r) v = offset + scale * v;
@@ -338,6 +345,39 @@ std::vector<LoopCase> AllCases() {
          return x;
      },
      [](const Rows&) { return Rows{{0.0}, {2e10}}; }, 0, false},
+    // Many centroids, where the groups are on as built: values on a grid of halves (exact ties),
+    // duplicate centroids, and a split codebook grown by LindeBuzoGray_N.
+    {"128 centroids, grid values and duplicates",
+     [] { return Snapped(Blobs(4000, 3, 40, 1.0, 31), 0.5); },
+     [](const Rows& x) {
+         Rows c = Pick(x, 124);
+         for (int j = 0; j < 4; ++j) c.insert(c.begin() + 10 * j + 5, c[10 * j]);
+         return c;
+     },
+     128, true},
+    // NaN and huge rows among many centroids, one centroid NaN and one far out.
+    {"256 centroids, NaN and huge values",
+     [] {
+         Rows x = Blobs(6000, 4, 60, 1.0, 32);
+         for (int i = 11; i < 6000; i += 601) x[i][i % 4] = kNaN;
+         for (int i = 17; i < 6000; i += 997) x[i][0] = 1e150;
+         return x;
+     },
+     [](const Rows& x) {
+         Rows c = Pick(x, 256, 3);
+         c[7][1] = kNaN;
+         c[100][0] = 1e9;
+         return c;
+     },
+     0, false},
+    // Ties within an ulp among 512 centroids: a fine grid in two dimensions, rows nudged by an ulp.
+    {"512 centroids, ties within an ulp",
+     [] {
+         Rows x = Snapped(Blobs(8000, 2, 100, 0.8, 33), 0.125);
+         for (std::size_t i = 0; i < x.size(); i += 3) x[i][i % 2] = std::nextafter(x[i][i % 2], 1e9);
+         return x;
+     },
+     [](const Rows& x) { return Pick(x, 512, 1); }, 0, true},
     };
     for (unsigned seed : kMixtureSeeds)
         cases.push_back({"random mixtures, seed " + std::to_string(seed),
@@ -458,7 +498,7 @@ TEST(Refinement, SumsUnderAnotherRuleAndSplitsCarryTheBoundsOn) {
     for (const LoopCase& c : kCases) {
         const std::string name = c.name;
         if (name != "distances near the 1e10 limit" && name != "sorted blobs, slow drift" && name != "wine" &&
-            name != "beyond the step limit, within the list limit")
+            name != "beyond the step limit, within the list limit" && name != "256 centroids, NaN and huge values")
             continue;
         const Rows x = c.data();
         if (x.empty()) continue;
@@ -474,8 +514,8 @@ TEST(Refinement, SumsUnderAnotherRuleAndSplitsCarryTheBoundsOn) {
             for (int j = 0; j < K; ++j) {
                 ASSERT_EQ(pruned->Count()[j], plain->Count()[j]) << "cluster " << j;
                 for (std::size_t k = 0; k < X.Dim(); ++k) {
-                    ASSERT_EQ(pruned->Sum(j)[k], plain->Sum(j)[k]) << "cluster " << j;
-                    ASSERT_EQ(pruned->Square(j)[k], plain->Square(j)[k]) << "cluster " << j;
+                    ASSERT_TRUE(test_support::SameBits(pruned->Sum(j)[k], plain->Sum(j)[k])) << "cluster " << j;
+                    ASSERT_TRUE(test_support::SameBits(pruned->Square(j)[k], plain->Square(j)[k])) << "cluster " << j;
                 }
             }
             if (split) {
