@@ -90,6 +90,7 @@ void Codebook(benchmark::State& state, const TMatrix* data, int clusters, bool p
         state.counters["clusters"] = model.Cls;
         state.counters["steps"] = double(counts.Steps);
         state.counters["rows_read_share"] = double(counts.RowsRead) / double(counts.Rows);
+        state.counters["evaluated_per_row_step"] = double(counts.Evaluated) / double(counts.Rows);
         for (int k = 0; k <= 10; ++k)
             state.counters["steps_reading_tenths_" + std::to_string(k)] = double(counts.ReadShare[k]);
     }
@@ -206,6 +207,11 @@ int Usage(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Only the codebook's counters asked for (run.py --codebook): the fixed point, which takes a long
+    // K_MeanGeneral run at many clusters, is not needed.
+    bool codebookOnly = false;
+    for (int i = 1; i < argc; ++i)
+        codebookOnly |= std::string(argv[i]).rfind("--benchmark_filter=LindeBuzoGray_N", 0) == 0;
     benchmark::Initialize(&argc, argv);  // takes the --benchmark_* flags out of argv
 
     std::string path, value;
@@ -229,6 +235,17 @@ int main(int argc, char** argv) {
     const TMatrix data = TMatrix::Borrow(values.data(), rows, cols, cols);
     const RModelStage codebook = TLindeBuzoGray().LindeBuzoGray_N(data, static_cast<int>(clusters));
 
+    for (bool prune : {true, false})
+        benchmark::RegisterBenchmark(("LindeBuzoGray_N/" + std::string(prune ? "pruned" : "full") + "/rows:" +
+                                      std::to_string(rows) + "/clusters:" + std::to_string(clusters)).c_str(),
+                                     Codebook, &data, static_cast<int>(clusters), prune, &codebook)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    if (codebookOnly) {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
     const std::string name = "EM_Alg_iteration/rows:" + std::to_string(rows) + "/cols:" + std::to_string(cols) +
                              "/clusters:" + std::to_string(clusters);
     benchmark::RegisterBenchmark(name.c_str(), EmIteration, &data, &codebook)
@@ -254,12 +271,6 @@ int main(int argc, char** argv) {
                 ->Iterations(5)
                 ->Unit(benchmark::kMillisecond);
     }
-    for (bool prune : {true, false})
-        benchmark::RegisterBenchmark(("LindeBuzoGray_N/" + std::string(prune ? "pruned" : "full") + "/rows:" +
-                                      std::to_string(rows) + "/clusters:" + std::to_string(clusters)).c_str(),
-                                     Codebook, &data, static_cast<int>(clusters), prune, &codebook)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -37,10 +37,12 @@ against a copy of the same bytes and against pybind11's own list conversion.
 With --codebook (docs/performance.md, "The codebook"), each table printed as soon as it is measured:
 LindeBuzoGray_N against KMeans(n_init=1).fit and EM_Alg against GaussianMixture(diag).fit, one thread
 each and every core each, interleaved (100,000 x 13, K 16; 400,000 x 13, K 32; LindeBuzoGray_N alone
-at 200,000 x 39, K 64 and K 256, once); the number of k-means steps of LindeBuzoGray_N, the share of
-rows their assignments read and the steps by that share in tenths (kovenda_bench's counters); the
-step at the fixed point and in mid-refinement against a streaming read; LindeBuzoGray_N and EM_Alg at
-400,000 x 13, K 32 on 1 and 2 threads, interleaved, medians. --parts picks the tables.
+at 200,000 x 39, K 64, 128 and 256, once, and at 400,000 x 39, K 1024 against KMeans cut at 900 s
+in a child process); the number of k-means steps of LindeBuzoGray_N, the share of rows their
+assignments read, the distances evaluated a row and step and the steps by that share in tenths
+(kovenda_bench's counters); the step at the fixed point and in mid-refinement against a streaming
+read; LindeBuzoGray_N and EM_Alg at 400,000 x 13, K 32, and LindeBuzoGray_N at 200,000 x 39, K 256,
+on 1 and 2 threads, interleaved, medians. --parts picks the tables.
 Times are medians over repetitions. How each number is obtained is printed below the table.
 """
 import argparse
@@ -801,8 +803,12 @@ def parallel_table(rows, cores):
 # ---------------------------------------------------------------- the codebook
 
 # (rows, dim, K, with the mixtures, repetitions): the speech-sized cases once, codebooks only.
-CODEBOOK_CONFIGS = [(100_000, 13, 16, True, 3), (400_000, 13, 32, True, 3), (200_000, 39, 64, False, 1),
-                    (200_000, 39, 256, False, 1)]
+# (rows, dim, K, EM_Alg too, repetitions, every core too, seconds after which KMeans is cut (None: never),
+# kovenda_bench's counters of the steps)
+CODEBOOK_CONFIGS = [(100_000, 13, 16, True, 3, True, None, True), (400_000, 13, 32, True, 3, True, None, True),
+                    (200_000, 39, 64, False, 1, True, None, True), (200_000, 39, 128, False, 1, False, None, True),
+                    (200_000, 39, 256, False, 1, False, None, True),
+                    (400_000, 39, 1024, False, 1, False, 900, False)]
 
 
 def timed_once(fn):
@@ -831,7 +837,7 @@ def codebook_rows(args, work, config):
     from threadpoolctl import threadpool_limits
     from sklearn.cluster import KMeans
     from sklearn.mixture import GaussianMixture
-    rows, dim, k, mixtures, reps = config
+    rows, dim, k, mixtures, reps, every_core, peer_cut, counters = config
     reps = args.reps or reps
     log(f"== codebook: {rows:,} x {dim}, K {k} (load {load()})")
     data = make_data(rows, args.seed, dim)
@@ -844,8 +850,12 @@ def codebook_rows(args, work, config):
             warnings.simplefilter("ignore")
             return GaussianMixture(n_components=k, covariance_type="diag", random_state=0).fit(data)
 
-    ops = [("LindeBuzoGray_N vs KMeans(n_init=1).fit", lambda: lbg.LindeBuzoGray_N(data, k),
-            lambda: KMeans(n_clusters=k, n_init=1, random_state=0).fit(data))]
+    def kmeans_fit():
+        if peer_cut is None:
+            return KMeans(n_clusters=k, n_init=1, random_state=0).fit(data)
+        return kmeans_in_child(data_file, rows, dim, k, peer_cut)
+
+    ops = [("LindeBuzoGray_N vs KMeans(n_init=1).fit", lambda: lbg.LindeBuzoGray_N(data, k), kmeans_fit)]
     if mixtures:
         ops.append(("EM_Alg vs GaussianMixture(diag).fit", lambda: gm.EM_Alg(data, k), gmm_fit))
     fits = []
@@ -855,34 +865,81 @@ def codebook_rows(args, work, config):
             kovenda_threads(1)
             with threadpool_limits(limits=1):
                 one.append(timed_once(ours)[0])
-                peer_one.append(timed_once(theirs)[0])
-            kovenda_threads(0)
-            every.append(timed_once(ours)[0])
-            peer_every.append(timed_once(theirs)[0])
+                peer_one.append(peer_time(timed_once(theirs)))
+            if every_core:
+                kovenda_threads(0)
+                every.append(timed_once(ours)[0])
+                peer_every.append(peer_time(timed_once(theirs)))
         kovenda_threads(1)
         a, b = statistics.median(one), statistics.median(peer_one)
-        c, d = statistics.median(every), statistics.median(peer_every)
-        fits.append([f"{rows:,} × {dim}", k, name, fmt_time(a), fmt_time(b), fmt_ratio(ratio(a, b)),
-                     fmt_time(c), fmt_time(d), fmt_ratio(ratio(c, d)), reps, load()])
-    run = bench_codebook_counters(data_file, rows, dim, k)
-    tenths = [int(run[f"steps_reading_tenths_{t}"]) for t in range(11)]
-    steps = [[f"{rows:,} × {dim}", k, int(run["steps"]), f"{run['rows_read_share']:.1%}",
-              f"{run['skipped_share']:.1%}", " ".join(str(t) for t in tenths)]]
+        cut = f" (cut at {peer_cut} s)" if peer_cut is not None and b >= peer_cut else ""
+        row = [f"{rows:,} × {dim}", k, name, fmt_time(a), fmt_time(b) + cut, ("≤ " if cut else "") + fmt_ratio(ratio(a, b))]
+        if every_core:
+            c, d = statistics.median(every), statistics.median(peer_every)
+            row += [fmt_time(c), fmt_time(d), fmt_ratio(ratio(c, d))]
+        else:
+            row += ["—", "—", "—"]
+        fits.append(row + [reps, load()])
+    steps = []
+    if counters:
+        run = bench_codebook_counters(data_file, rows, dim, k)
+        tenths = [int(run[f"steps_reading_tenths_{t}"]) for t in range(11)]
+        steps = [[f"{rows:,} × {dim}", k, int(run["steps"]), f"{run['rows_read_share']:.1%}",
+                  f"{run['skipped_share']:.1%}", f"{run['evaluated_per_row_step']:.2f}",
+                  " ".join(str(t) for t in tenths)]]
     del data
     gc.collect()
     return fits, steps
 
 
-def threads_rows(args, work):
-    """LindeBuzoGray_N and EM_Alg at 400,000 x 13, K 32 on 1 and 2 threads, interleaved, medians."""
+def peer_time(timed):
+    """The seconds of a timed peer fit: the child's own when it ran in one (its data loading left out)."""
+    seconds, out = timed
+    return out if isinstance(out, float) else seconds
+
+
+def kmeans_in_child(data_file, rows, dim, k, cut):
+    """KMeans(n_init=1).fit in a child process on one thread, its fit timed there; at `cut` seconds the
+    child is stopped and the cut is returned."""
+    cmd = [SYSTEM_PYTHON, str(Path(__file__).resolve()), "--child-kmeans", str(data_file), str(rows), str(dim),
+           str(k)]
+    try:
+        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=cut,
+                             env=dict(child_env(), OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1"))
+    except subprocess.TimeoutExpired:
+        return float(cut)
+    if res.returncode != 0:
+        raise RuntimeError(f"KMeans child failed ({res.returncode}): {res.stderr.strip()}")
+    return float(json.loads(res.stdout.strip().splitlines()[-1])["seconds"])
+
+
+def child_kmeans(data_file, rows, dim, k):
+    """Child process: KMeans(k, n_init=1, random_state=0).fit on one thread; prints its seconds."""
+    import numpy as np
+    from sklearn.cluster import KMeans
+    from threadpoolctl import threadpool_limits
+    data = np.fromfile(data_file, dtype=np.float64).reshape(rows, dim)
+    with threadpool_limits(limits=1):
+        t0 = time.perf_counter()
+        fit = KMeans(n_clusters=k, n_init=1, random_state=0).fit(data)
+        seconds = time.perf_counter() - t0
+    print(json.dumps({"seconds": seconds, "n_iter": int(fit.n_iter_)}))
+
+
+def threads_rows(args, work, size=(400_000, 13, 32), mixtures=True):
+    """LindeBuzoGray_N (and EM_Alg) on 1 and 2 threads, interleaved, medians: 400,000 x 13, K 32 by
+    default."""
     import kovenda
-    rows, dim, k = 400_000, 13, 32
+    rows, dim, k = size
     reps = args.reps or 3
     log(f"== 1 -> 2 threads: {rows:,} x {dim}, K {k} (load {load()})")
     data = make_data(rows, args.seed, dim)
     lbg, gm = kovenda.TLindeBuzoGray(), kovenda.TGaussianMixture()
     out = []
-    for name, fn in (("LindeBuzoGray_N", lambda: lbg.LindeBuzoGray_N(data, k)), ("EM_Alg", lambda: gm.EM_Alg(data, k))):
+    ops = [("LindeBuzoGray_N", lambda: lbg.LindeBuzoGray_N(data, k))]
+    if mixtures:
+        ops.append(("EM_Alg", lambda: gm.EM_Alg(data, k)))
+    for name, fn in ops:
         times = {1: [], 2: []}
         for _ in range(reps):
             for n in (1, 2):
@@ -903,7 +960,7 @@ def markdown(head, rows):
 def codebook_report(args, work, load_start):
     """Prints each table as soon as it is measured: --parts chooses which (floor, threads, and the
     indices into CODEBOOK_CONFIGS)."""
-    parts = args.parts.split(",") if args.parts else ["floor", "0", "threads", "1", "2", "3"]
+    parts = args.parts.split(",") if args.parts else ["floor", "0", "threads", "1", "2", "3", "4", "threads39", "5"]
     print()
     print("## The codebook")
     print()
@@ -917,15 +974,19 @@ def codebook_report(args, work, load_start):
         elif part == "threads":
             print(markdown(["400,000 × 13, K 32", "1 thread", "2 threads", "speed-up 1 → 2", "repetitions",
                             "load at the end"], threads_rows(args, work)))
+        elif part == "threads39":
+            print(markdown(["200,000 × 39, K 256", "1 thread", "2 threads", "speed-up 1 → 2", "repetitions",
+                            "load at the end"], threads_rows(args, work, (200_000, 39, 256), False)))
         else:
             fits, steps = codebook_rows(args, work, CODEBOOK_CONFIGS[int(part)])
             print(markdown(["data", "K", "fit", "kovenda, 1 thread", "scikit-learn, 1 thread", "ratio",
                             "kovenda, every core", "scikit-learn, default threads", "ratio", "repetitions",
                             "load at the end"], fits))
-            print()
-            print(markdown(["data", "K", "k-means steps of LindeBuzoGray_N", "rows read per step (mean share)",
-                            "distance evaluations skipped",
-                            "steps by share of rows read, tenths 0 … 9, then all"], steps))
+            if steps:
+                print()
+                print(markdown(["data", "K", "k-means steps of LindeBuzoGray_N", "rows read per step (mean share)",
+                                "distance evaluations skipped", "distances a row and step",
+                                "steps by share of rows read, tenths 0 … 9, then all"], steps))
         sys.stdout.flush()
     print()
     print(f"- Load average at the end {load()}")
@@ -1035,10 +1096,11 @@ def main():
                     help="only the k-means step against its floor (100,000 x 13, K 16 on 1 and 2 threads)")
     ap.add_argument("--codebook", action="store_true",
                     help="only the codebook's tables: whole fits at 100,000 x 13 K 16, 400,000 x 13 K 32, "
-                         "200,000 x 39 K 64 and K 256; steps and rows read; the step's floor; 1 -> 2 threads")
+                         "200,000 x 39 K 64, 128 and 256, 400,000 x 39 K 1024; steps, rows read and distances; "
+                         "the step's floor; 1 -> 2 threads")
     ap.add_argument("--parts", default=None,
-                    help="with --codebook: which tables, comma-separated: floor, threads, and 0 to 3 for the "
-                         "sizes (default floor,0,threads,1,2,3)")
+                    help="with --codebook: which tables, comma-separated: floor, threads, threads39, and 0 to 5 "
+                         "for the sizes (default floor,0,threads,1,2,3,4,threads39,5)")
     ap.add_argument("--seed", type=int, default=20240607, help="seed of numpy.random.default_rng")
     ap.add_argument("--reps", type=int, default=None,
                     help="repetitions for the medians (default 7 at 100,000 rows, 3 at 1,000,000)")
@@ -1051,10 +1113,15 @@ def main():
                     help="before measuring, wait up to MINUTES for the 1-minute load average to fall below 0.5")
     ap.add_argument("--no-setup", action="store_true", help="skip installing missing Debian packages")
     ap.add_argument("--no-build", action="store_true", help="use build-bench/ as it is")
+    ap.add_argument("--child-kmeans", nargs=4, metavar=("FILE", "ROWS", "DIM", "K"), help=argparse.SUPPRESS)
     ap.add_argument("--child-e2e", nargs=5, metavar=("FILE", "ROWS", "K", "REPS", "BUDGET"),
                     help=argparse.SUPPRESS)
     args = ap.parse_args()
 
+    if args.child_kmeans:
+        f, rows, dim, k = args.child_kmeans
+        child_kmeans(f, int(rows), int(dim), int(k))
+        return
     if args.child_e2e:
         f, rows, k, reps, budget = args.child_e2e
         child_e2e(f, int(rows), int(k), int(reps), float(budget))
