@@ -308,6 +308,7 @@ bool TCodebookGrowth::SetAside(const double* centroid, std::size_t dim) const {
 
 bool TCodebookGrowth::Widest(int K, std::size_t dim, const long long* count, const double* sum, const double* square,
                              const double* const* centroids, RArg& arg) {
+    if (K < 1) return false;  // no cluster to split
     if (!stalled_) {
         arg = WidestVariance(K, dim, count, sum, square);
     } else {
