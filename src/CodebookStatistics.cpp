@@ -105,7 +105,7 @@ TKMeansStatistics KMeansStatistics(const TMatrix& SeqCoff, const TMatrix& Centre
 TKMeansSteps::TKMeansSteps(const TMatrix& SeqCoff, bool prune) : X_(SeqCoff), refinement_(SeqCoff, kRule, prune) {}
 
 const TKMeansStatistics& TKMeansSteps::Step(const TMatrix& Centres, std::size_t nFar) {
-    LoadCentres("KMeansStatistics", X_, Centres);  // the same refusals
+    LoadCentres("KMeansSteps.step", X_, Centres);  // the same refusals as KMeansStatistics
     const std::size_t num = X_.Rows(), d = Centres.Dim();
     const int K = static_cast<int>(Centres.Rows());
     std::vector<const double*> at(K);
