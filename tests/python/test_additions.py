@@ -199,6 +199,8 @@ def test_codebook_growth_past_a_stall_from_python():
     with pytest.raises(ValueError, match="at least 0"):
         kovenda.CodebookGrowth(-1, 3)
     assert kovenda.CodebookGrowth.__new__(kovenda.CodebookGrowth, 10, 2).widest([], [], [], []) is None
+    out_of_order = kovenda.CodebookGrowth(100, 3)  # a step recorded before any split was chosen
+    assert out_of_order.grown(centres, centres) and out_of_order.widest(counts, sums, squares, centres).indexCls == 0
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, list])
