@@ -631,7 +631,7 @@ class LBGQuantizer(kovenda_sklearn.LBGQuantizer):
         self.inertia_ = passes.kmeans_pass(self.cluster_centers_, 0, "inertia").inertia
         self.n_passes_ = passes.n_passes
         self.labels_ = self.predict(passes.array if _is_dask(X) else X)
-        if not self.model_.Flag or self.n_clusters_ < n:
+        if not self.model_.Flag:
             kovenda_sklearn._warn_short(self, self.n_clusters_, n, "cluster", ": the codebook's growth stalled")
         return self
 

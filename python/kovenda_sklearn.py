@@ -175,9 +175,14 @@ class InMemoryPasses:
         self.X = kovenda_blocks.finite_rows(X)
         self.n_rows, self.n_features = self.X.shape
         self.threads = _threads(n_jobs)
+        self.steps = None
 
     def kmeans_pass(self, centres, n_far, label=""):
-        return KMeansPass(*kovenda.KMeansStatistics(self.X, centres, n_far))
+        # The passes carry their bounds from one pass's centres to the next's (the bits of
+        # KMeansStatistics), so that a pass evaluates only the distances that can change a row's centre.
+        if self.steps is None:
+            self.steps = kovenda.KMeansSteps(self.X)
+        return KMeansPass(*self.steps.step(centres, n_far))
 
     def em_pass(self, model, label=""):
         return EMPass(*kovenda.EstimatorStatistics(self.X, model, self.threads))
@@ -300,7 +305,7 @@ def sample_index(n_rows, size, rng):
 
 
 # The codebook's constants: k-means stops once the centroids moved by no more than KMEAN_THRESH, or
-# after MAXITERRATION steps; so does the growth after MAXITERRATION steps without a new largest size.
+# after MAXITERRATION steps.
 KMEAN_THRESH = 0.0001
 MAXITERRATION = 200
 
@@ -321,8 +326,8 @@ def _codebook_kmeans(passes, centres):
 def lbg(passes, n_clusters):
     """LindeBuzoGray_N over the passes, from the core's rules on per-cluster statistics (the row count
     already checked): the first split from the column statistics, then split the widest cluster and
-    refine until n_clusters, giving up on a step that returns its own start or on MAXITERRATION steps
-    without a new largest size."""
+    refine until n_clusters, past a step that returns its own start by the core's growth rule
+    (kovenda.CodebookGrowth), giving up where it gives up (Flag False)."""
     d = passes.n_features
     p = passes.kmeans_pass(np.zeros((1, d)), 0, "column statistics")
     mean = p.sums[0] / passes.n_rows
@@ -332,20 +337,14 @@ def lbg(passes, n_clusters):
         return model
     widest = kovenda.WidestVariance(p.counts, p.sums, p.squares)
     model = _codebook_kmeans(passes, np.array(kovenda.SplitCentroid(mean, widest.indexCmp, widest.maxVar)))
-    stalled, highest = 0, model.Cls
+    growth = kovenda.CodebookGrowth(passes.n_rows, model.Cls)
     while model.Cls < n_clusters:
-        before = model.Cls
-        centres = np.array(model.Mean, dtype=np.float64).reshape(before, d)
-        widest = kovenda.WidestVariance(*passes.kmeans_pass(centres, 0, "widest cluster")[:3])
-        up, down = kovenda.SplitCentroid(centres[widest.indexCls], widest.indexCmp, widest.maxVar)
-        model = _codebook_kmeans(passes, np.vstack([centres, up, down]))
-        if model.Cls > highest:
-            highest, stalled = model.Cls, 0
-        else:
-            stalled += 1
-        unchanged = model.Cls == before and np.array_equal(
-            np.array(model.Mean).view(np.uint64), centres.view(np.uint64))
-        if unchanged or stalled == MAXITERRATION:
+        centres = np.array(model.Mean, dtype=np.float64).reshape(model.Cls, d)
+        widest = growth.widest(*passes.kmeans_pass(centres, 0, "widest cluster")[:3], centres)
+        if widest is not None:
+            up, down = kovenda.SplitCentroid(centres[widest.indexCls], widest.indexCmp, widest.maxVar)
+            model = _codebook_kmeans(passes, np.vstack([centres, up, down]))
+        if widest is None or not growth.grown(centres, np.array(model.Mean, dtype=np.float64).reshape(model.Cls, d)):
             model.Flag = False
             return model
     model.Flag = True
@@ -396,7 +395,7 @@ class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         self.n_clusters_ = len(self.cluster_centers_)
         counts, _, _, self.inertia_, _, _ = kovenda.KMeansStatistics(X, self.cluster_centers_, 0)
         self.labels_ = self._labels(X)
-        if not self.model_.Flag or self.n_clusters_ < n:
+        if not self.model_.Flag:
             _warn_short(self, self.n_clusters_, n, "cluster", ": the codebook's growth stalled")
         return self
 

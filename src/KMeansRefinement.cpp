@@ -410,7 +410,7 @@ const std::vector<int>& TRefinement::Assign() {
 
 void Reestimate(std::size_t rows, int K, std::size_t dim, const long long* count, const double* sum,
                 const double* square, std::size_t stride, TEstimate& out) {
-    const long long limPoints = K > 0 ? static_cast<long long>(static_cast<double>(rows) * 0.1 / K) : 0;
+    const long long limPoints = MinRows(rows, K);
     out.Cls = 0;
     out.Mean.clear();
     out.Var.clear();
@@ -450,10 +450,7 @@ void TRefinement::Estimate() {
     Reestimate(num_, cent_.K, dim_, sums_.Count.data(), sums_.Sum(0), sums_.Square(0), sums_.Stride(), est_);
 }
 
-const TEstimate& TRefinement::Step() {
-    LoadCentroids();
-    if (!sums_.Place(cent_.K, haveLabels_)) haveLabels_ = false;
-    Pass(true);
+void TRefinement::CountPass() {
     ++counts_.Steps;
     unsigned long long read = 0;
     for (const TScratch& s : scratch_) {
@@ -464,7 +461,13 @@ const TEstimate& TRefinement::Step() {
     counts_.RowsRead += read;
     counts_.Rows += num_;
     if (num_ > 0) ++counts_.ReadShare[read * 10 / num_];
+}
 
+const TEstimate& TRefinement::Step() {
+    LoadCentroids();
+    if (!sums_.Place(cent_.K, haveLabels_)) haveLabels_ = false;
+    Pass(true);
+    CountPass();
     Estimate();
     // This step's centroids stay for the next step's movement bounds, its clusters for the next
     // step's test of which clusters changed; its means are the next step's centroids.
@@ -476,11 +479,12 @@ const TEstimate& TRefinement::Step() {
 
 void TRefinement::SumUnder(TRule rule) {
     const TRule own = rule_;
+    // Under another rule every row is read: the blocks' summaries hold for the refinement's own limit,
+    // and those made now for the other one.
+    const bool other = rule.Limit != own.Limit || rule.Leading != own.Leading;
     rule_ = rule;
     arith_.SetLimit(rule.Limit);
-    // Every row is read: the blocks' summaries hold for the refinement's own limit, and those made
-    // now for this one.
-    epoch_.Reread = true;
+    epoch_.Reread = epoch_.Reread || other;
     LoadCentroids();
     haveLabels_ = false;
     sums_.Place(cent_.K, false);
@@ -492,13 +496,18 @@ void TRefinement::SumUnder(TRule rule) {
         haveBounds_ = false;
         throw;
     }
+    if (!other) CountPass();  // a pass under the refinement's own rule counts as one of its steps
     rule_ = own;
     arith_.SetLimit(own.Limit);
-    epoch_.Reread = true;
+    epoch_.Reread = other;
     // The bounds now hold for the current centroids, which did not move.
     haveBounds_ = prune_;
     cent_.KeepAsLast();
     lastK_ = cent_.K;
+}
+
+void TRefinement::MoveTo(const double* const* centroids) {
+    for (int j = 0; j < cent_.K; ++j) std::copy(centroids[j], centroids[j] + dim_, cent_.Rows.begin() + j * dim_);
 }
 
 void TRefinement::Split(int from, const double* up, const double* down) {

@@ -97,6 +97,12 @@ struct TEstimate {
     double maxVar = 0.0;
 };
 
+// The drop threshold of a k-means step of K clusters over `rows` rows: a cluster with fewer rows is
+// dropped.
+inline long long MinRows(std::size_t rows, int K) {
+    return K > 0 ? static_cast<long long>(static_cast<double>(rows) * 0.1 / K) : 0;
+}
+
 // The re-estimation of a k-means step from its K clusters' row counts and their sums and sums of
 // squares of dim values each (cluster m's at sum + m * stride and square + m * stride), over `rows`
 // rows in all: clusters with fewer than (int)(rows * 0.1 / K) rows are dropped; each kept cluster gets
@@ -131,7 +137,7 @@ public:
 
     const TEstimate& Result() const { return est_; }
 
-    // Every row assigned to the current centroids under `rule` instead of the refinement's own, with
+    // Every row assigned to the current centroids under `rule` (the refinement's own, or another), with
     // the bounds carried on, and every cluster's rows counted and summed in row order: cluster j's
     // count is Count()[j], its sums Sum(j)[0..dim), its sums of squares Square(j)[0..dim). The
     // centroids stay; the next step carries the bounds on from them.
@@ -139,6 +145,12 @@ public:
     const long long* Count() const { return sums_.Count.data(); }
     const double* Sum(int j) const { return sums_.Sum(j); }
     const double* Square(int j) const { return sums_.Square(j); }
+
+    // The current centroids replaced by the first dim values of centroids[0], ..., centroids[K - 1],
+    // centroid j moved from centroid j, with the bounds carried on as a step carries them to its means.
+    void MoveTo(const double* const* centroids);
+    // Each row's cluster after the last pass (-1: a leading row that joins none).
+    const std::vector<int>& Labels() const { return label_; }
 
     // Two centroids more, after the current ones: `up` and `down`, copies of centroid `from` moved
     // apart by a split. The bounds go on: the new centroids count as moved from where centroid
@@ -166,6 +178,7 @@ private:
     void Carry(std::size_t first, std::size_t last, const int* nearest);
     void Summarise(std::size_t first, std::size_t last);  // the block's summary from its rows' bounds
     void Estimate();  // IN counts, sums; OUT est_
+    void CountPass();  // adds the last pass to counts_
     // The last step's sums and sums of squares taken again over its rows, and its estimate from them.
     void SumLastStep();
 

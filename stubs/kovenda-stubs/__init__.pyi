@@ -22,9 +22,10 @@ starting model with a variance floor), pickling and copying of the records, thei
 __version__, these docstrings, argument names in the signatures and one-sentence messages for
 refused arguments; the opt-in parallel mode (set_num_threads, get_num_threads,
 KOVENDA_NUM_THREADS); the statistics of the estimators' loops (EMStatistics, EMFromStatistics,
-KMeansStatistics, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,
+KMeansStatistics, KMeansSteps, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,
 EstimatorScores). The estimators of kovenda_sklearn are built on them, and on the codebook's
-rules on per-cluster statistics (CodebookEstimate, WidestVariance, SplitCentroid, CodebookMoved).
+rules on per-cluster statistics (CodebookEstimate, WidestVariance, CodebookGrowth, SplitCentroid,
+CodebookMoved).
 """
 from typing import Any, Sequence
 
@@ -455,6 +456,44 @@ def KMeansStatistics(SeqCoff: _Data, centres: _Data, n_far: int, /) -> tuple[_In
         For no centres, centres of another dimension, or rows shorter than row 0.
     """
 
+class KMeansSteps(metaclass=_pybind11_type):
+    """Addition: the k-means steps of an estimator's loop over rows in memory, each with the bits of
+    KMeansStatistics, the bounds of the k-means refinement carried from step to step.
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The rows, read in place by every step (a numpy array is held, not copied): they must not
+        change while the object is used.
+    """
+    def __init__(self, SeqCoff: _Data, /) -> None: ...
+    def step(self, centres: _Data, n_far: int, /) -> tuple[_Ints, _Floats, _Floats, float, _Ints, _Floats]:
+        """One k-means assignment pass of the rows to `centres` and the sums of the clusters it gives.
+
+        Parameters
+        ----------
+        centres : list[list[float]] or 2-D array
+            K centres of the rows' dimension. With as many centres as the last step's, centre c counts as
+            moved from the last step's centre c, and the rows that cannot change centre are not evaluated
+            again; with another number the bounds start afresh.
+        n_far : int
+            How many of the rows farthest from their centres to list.
+
+        Returns
+        -------
+        tuple
+            KMeansStatistics(SeqCoff, centres, n_far), bit for bit. The interpreter lock is released while
+            it computes.
+
+        Raises
+        ------
+        ValueError
+            For no centres, centres of another dimension, or a call while another thread steps the object.
+        """
+    @property
+    def evaluated(self) -> int:
+        """The distances the steps have evaluated so far (a plain pass evaluates rows x K)."""
+
 def CentroidDistances(SeqCoff: _Data, centres: _Data, /) -> _Floats:
     """Addition: the Euclidean distance of every row to every centre.
 
@@ -507,6 +546,56 @@ def WidestVariance(counts: _Numbers, sums: _Numbers, squares: _Numbers, /) -> RA
         indexCls, indexCmp: the first largest variance squares / n - mean^2 above 0, by cluster then
         dimension (0, 0 when none is above 0); maxVar its square root (0 when none). Mean and Var empty.
     """
+
+class CodebookGrowth(metaclass=_pybind11_type):
+    """Addition: LindeBuzoGray_N's growth rule past a stall, for drivers that gather the statistics themselves.
+
+    Until a growth step gives back the codebook it started from, any cluster may be split. From that step
+    on, a cluster may be split only when it holds at least 2 * int(rows * 0.1 / (K + 2)) rows (K the
+    clusters before the split) and its centroid is not set aside; every step that does not raise the number
+    of clusters above the highest so far sets aside the centroid it split (by its values, bit for bit), and
+    a step that does clears the set. The growth gives up when nothing may be split or after 200 steps in a
+    row without a new highest number of clusters.
+
+    Parameters
+    ----------
+    rows : int
+        The rows of the data.
+    clusters : int
+        The clusters after the first split.
+    """
+    def __init__(self, rows: int, clusters: int, /) -> None: ...
+    def widest(self, counts: _Numbers, sums: _Numbers, squares: _Numbers, centroids: _Numbers, /) -> RArg | None:
+        """The split of the next growth step, from the statistics of the codebook's centroids.
+
+        Parameters
+        ----------
+        counts, sums, squares : arrays
+            As WidestVariance takes them, under the codebook's membership lists.
+        centroids : array
+            The codebook, one row per count.
+
+        Returns
+        -------
+        RArg or None
+            WidestVariance over the clusters that may be split; None when none may be (the growth gives up).
+        """
+    def grown(self, start: _Numbers, result: _Numbers, /) -> bool:
+        """Records a growth step's outcome.
+
+        Parameters
+        ----------
+        start, result : arrays
+            The codebook the step started from and the one its refinement gave.
+
+        Returns
+        -------
+        bool
+            False when the growth gives up (LindeBuzoGray_N returns with Flag False).
+        """
+    @property
+    def stalled(self) -> bool:
+        """Whether a growth step has given back the codebook it started from."""
 
 def SplitCentroid(centroid: _Numbers, dimension: int, spread: float, /) -> tuple[_Floats, _Floats]:
     """Addition: LindeBuzoGray_N's split of a centroid.

@@ -182,6 +182,40 @@ def test_codebook_rules_on_statistics_give_linde_buzo_gray(n):
     assert bits(model) == bits(kovenda.TLindeBuzoGray().LindeBuzoGray_N(X, n))
 
 
+def test_codebook_growth_past_a_stall_from_python():
+    # Clusters at 0, 10 and 20 with variances 4, 1, 2.25: 0 splits; once the step gives its codebook
+    # back, 0 is set aside and 2 splits; with every cluster aside nothing may split.
+    counts, centres = [40, 30, 30], [[0.0], [10.0], [20.0]]
+    sums = [[n * c[0]] for n, c in zip(counts, centres)]
+    squares = [[n * (v + c[0] ** 2)] for n, c, v in zip(counts, centres, (4.0, 1.0, 2.25))]
+    growth = kovenda.CodebookGrowth(100, 3)
+    order = []
+    while (widest := growth.widest(counts, sums, squares, centres)) is not None:
+        order.append(widest.indexCls)
+        assert growth.grown(centres, centres) and growth.stalled
+    assert order == [0, 2, 1]
+    with pytest.raises(TypeError, match="one row per count"):
+        growth.widest(counts, sums, squares, centres[:2])
+    with pytest.raises(ValueError, match="at least 0"):
+        kovenda.CodebookGrowth(-1, 3)
+    assert kovenda.CodebookGrowth.__new__(kovenda.CodebookGrowth, 10, 2).widest([], [], [], []) is None
+    out_of_order = kovenda.CodebookGrowth(100, 3)  # a step recorded before any split was chosen
+    assert out_of_order.grown(centres, centres) and out_of_order.widest(counts, sums, squares, centres).indexCls == 0
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, list])
+def test_k_means_steps_give_k_means_statistics(dtype):
+    X = np.array(blobs(((0, 0), (6, 1), (1, 8)), per_blob=40)[0])
+    X = X.tolist() if dtype is list else X.astype(dtype)
+    steps = kovenda.KMeansSteps(X)
+    for centres in ([[0.0, 0.0], [6.0, 1.0], [1.0, 8.0]], [[0.5, 0.0], [6.0, 1.5], [1.0, 7.0]], [[3.0, 3.0]]):
+        got, expected = steps.step(centres, 2), kovenda.KMeansStatistics(X, centres, 2)
+        assert [np.asarray(v).tobytes() for v in got] == [np.asarray(v).tobytes() for v in expected]
+    assert 0 < steps.evaluated < 3 * len(X) * 2 + len(X)  # the second step skips distances
+    with pytest.raises(ValueError, match="KMeansSteps.step: the data have 2 columns and the centres 1"):
+        steps.step([[1.0]], 0)
+
+
 def test_codebook_estimate_keeps_clusters_at_the_drop_limit():
     # 24 rows, limit int(24 * 0.1 / 3) = 0: the empty third cluster stays; with 40 rows a 1-row cluster goes.
     X = np.array([[0.0], [6.0]] * 12)
