@@ -124,18 +124,9 @@ void TGroups::Shifts(int since, double* shift) const {
 
 bool TGroups::Proves(std::size_t i, const double* shift, double upper, const TBoundArithmetic& arith, double limit,
                      double& lower) const {
-    const float* low = &lower_[i * G];
     const kovenda_kernels::TBoundTest& t = arith.Test();
     const double right = upper * t.TestHi + t.Abs3;
-    if (!(right < limit)) return false;
-    double least = kInf;
-    for (int g = 0; g < G; ++g) {
-        const double bound = Down(low[g] - shift[g]);
-        if (!(bound * t.TestLo > right)) return false;
-        least = std::min(least, bound);
-    }
-    lower = least;
-    return true;
+    return right < limit && kovenda_kernels::GroupBoundsProve(&lower_[i * G], shift, G, kDown, t.TestLo, right, lower);
 }
 
 int TGroups::Settle(std::size_t i, const double* x, int own, double dOwn, double upper, bool all,

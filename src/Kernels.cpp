@@ -405,6 +405,37 @@ __attribute__((always_inline)) inline TNearestTwo NearestTwoBody(const double* s
 }
 
 template <int W>
+__attribute__((always_inline)) inline bool GroupBoundsBody(const float* low, const double* shift, int n, double down,
+                                                          double testLo, double right, double& least) {
+    typedef TV<W> V;
+    typedef typename V::Vec Vec;
+    typedef float Floats __attribute__((vector_size(W * sizeof(float))));
+    const Vec zero = V::Splat(0.0), d = V::Splat(down), lo = V::Splat(testLo), r = V::Splat(right);
+    Vec m = V::Splat(std::numeric_limits<double>::infinity());
+    typename V::Mask ok = ~typename V::Mask{};
+    int g = 0;
+    for (; g + W <= n; g += W) {
+        Floats f;
+        __builtin_memcpy(&f, low + g, sizeof f);
+        Vec b = (__builtin_convertvector(f, Vec) - V::Load(shift + g)) * d;
+        b = b > zero ? b : zero;
+        ok &= b * lo > r;
+        m = b < m ? b : m;
+    }
+    bool all = true;
+    for (int l = 0; l < W; ++l) all &= ok[l] != 0;
+    double out = LeastLane<W>(m);
+    for (; g < n; ++g) {
+        double b = (static_cast<double>(low[g]) - shift[g]) * down;
+        b = b > 0.0 ? b : 0.0;
+        all &= b * testLo > right;
+        out = b < out ? b : out;
+    }
+    least = out;
+    return all;
+}
+
+template <int W>
 __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, double* upper, double* lower,
                                                           const double* move, const double* others,
                                                           const double* nearOther, int n, char* proven) {
@@ -518,6 +549,15 @@ void NearestCentroids(const TMatrix& X, std::size_t first, std::size_t last, con
                     NearestTwoBody<decltype(lanes)::value, false>(&sq[r * C.Padded], C.Count, C.Padded, limit).Win;
         }
     });
+}
+
+bool GroupBoundsProve(const float* low, const double* shift, int n, double down, double testLo, double right,
+                      double& least) {
+    bool all = false;
+    Dispatch([&](auto lanes) __attribute__((always_inline)) {
+        all = GroupBoundsBody<decltype(lanes)::value>(low, shift, n, down, testLo, right, least);
+    });
+    return all;
 }
 
 void BoundTests(const TBoundTest& t, double* upper, double* lower, const double* move, const double* others,

@@ -71,6 +71,11 @@ void NearestTwoOfRows(const double* const* x, std::size_t n, const TTransposed& 
 const int BlockColumns = 8;
 void SquaredToBlocks(const double* x, const TTransposed& C, const int* starts, int n, double* sq);
 
+// A row's group bounds against its own centroid: with b[g] = max((low[g] - shift[g]) * down, 0), whether
+// b[g] * testLo > right for every g < n; `least` (when so) the least b[g].
+bool GroupBoundsProve(const float* low, const double* shift, int n, double down, double testLo, double right,
+                      double& least);
+
 // Hamerly's test of n rows, r < n: the upper bound on a row's distance to its own centroid grows by
 // that centroid's movement, the lower bound on its distance to every other centroid shrinks by the
 // largest movement among them, each rounded outwards (times Up, times Down and not below 0):

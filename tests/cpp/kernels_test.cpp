@@ -404,4 +404,41 @@ TEST(SquaredToBlocks, MatchesThePlainSumOfTheChosenColumns) {
         }
 }
 
+// The group bounds' test against the plain loop, for any number of groups on every instruction set:
+// one group below the line (in every position), exact ties at the line, bounds that fall to 0.
+TEST(GroupBoundsProve, MatchesThePlainLoop) {
+    const double down = 1.0 - 0x1p-50, testLo = 1.0 - 0x1p-40;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(0.0, 4.0);
+    for (int n : {1, 2, 7, 8, 9, 16, 33, 64})
+        for (int trial = 0; trial < 200; ++trial) {
+            std::vector<float> low(n);
+            std::vector<double> shift(n);
+            for (int g = 0; g < n; ++g) {
+                low[g] = static_cast<float>(2.0 + u(rng));
+                shift[g] = trial % 3 == 0 ? 0.0 : u(rng) * 0.5;
+            }
+            double right = 1.5;
+            if (trial % 5 == 1) low[trial % n] = 0.5f;                            // one group fails
+            if (trial % 5 == 2) shift[trial % n] = 10.0;                          // falls to 0
+            if (trial % 5 == 3) right = (double(low[0]) - shift[0]) * down * testLo;  // a tie: not proven
+            bool want = true;
+            double least = std::numeric_limits<double>::infinity();
+            for (int g = 0; g < n; ++g) {
+                double b = (double(low[g]) - shift[g]) * down;
+                b = b > 0.0 ? b : 0.0;
+                want &= b * testLo > right;
+                least = std::min(least, b);
+            }
+            for (TIsa isa : Available()) {
+                IsaGuard guard(isa);
+                double got = -1.0;
+                const bool proven =
+                    kovenda_kernels::GroupBoundsProve(low.data(), shift.data(), n, down, testLo, right, got);
+                ASSERT_EQ(proven, want) << "n " << n << ", trial " << trial << ", isa " << int(isa);
+                if (want) ASSERT_TRUE(SameBits(got, least)) << "n " << n << ", trial " << trial;
+            }
+        }
+}
+
 }  // namespace

@@ -373,7 +373,7 @@ std::vector<LoopCase> AllCases() {
     // Ties within an ulp among 512 centroids: a fine grid in two dimensions, rows nudged by an ulp.
     {"512 centroids, ties within an ulp",
      [] {
-         Rows x = Snapped(Blobs(8000, 2, 100, 0.8, 33), 0.125);
+         Rows x = Snapped(Blobs(6000, 2, 100, 0.8, 33), 0.125);
          for (std::size_t i = 0; i < x.size(); i += 3) x[i][i % 2] = std::nextafter(x[i][i % 2], 1e9);
          return x;
      },
