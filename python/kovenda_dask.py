@@ -674,19 +674,22 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
     counts the passes over the data of the last fit.
     """
 
-    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
-                 weights_init=None, means_init=None, precisions_init=None, warm_start=False, random_state=None,
-                 verbose=0, verbose_interval=10, n_jobs=-1, init_sample_rows=SAMPLE_ROWS, init_max_iter=300):
-        super().__init__(n_components, tol=tol, reg_covar=reg_covar, max_iter=max_iter, n_init=n_init, init=init,
-                         weights_init=weights_init, means_init=means_init, precisions_init=precisions_init,
-                         warm_start=warm_start, random_state=random_state, verbose=verbose,
-                         verbose_interval=verbose_interval, n_jobs=n_jobs)
+    def __init__(self, n_components=1, *, covariance_type="diag", tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1,
+                 init_params="kmeans", weights_init=None, means_init=None, precisions_init=None, random_state=None,
+                 warm_start=False, verbose=0, verbose_interval=10, n_jobs=-1, init=None, init_sample_rows=SAMPLE_ROWS,
+                 init_max_iter=300):
+        super().__init__(n_components, covariance_type=covariance_type, tol=tol, reg_covar=reg_covar,
+                         max_iter=max_iter, n_init=n_init, init_params=init_params, weights_init=weights_init,
+                         means_init=means_init, precisions_init=precisions_init, random_state=random_state,
+                         warm_start=warm_start, verbose=verbose, verbose_interval=verbose_interval, n_jobs=n_jobs,
+                         init=init)
         self.init_sample_rows = init_sample_rows
         self.init_max_iter = init_max_iter
 
     def fit(self, X, y=None, *, progress=False):
         """Trains the mixture on X over its chunks. Returns self."""
         n = self._check_parameters()
+        self._warn_deprecated_init()
         sample_rows = None if self.init_sample_rows is None else \
             kovenda_sklearn._check_count(self.init_sample_rows, "init_sample_rows")
         max_steps = kovenda_sklearn._check_count(self.init_max_iter, "init_max_iter")
@@ -763,11 +766,11 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
     lazily chunk by chunk; score returns a float.
     """
 
-    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
-                 random_state=None, n_jobs=-1, verbose=0, verbose_interval=10, init_sample_rows=SAMPLE_ROWS,
+    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init_params="kmeans",
+                 random_state=None, n_jobs=-1, init=None, verbose=0, verbose_interval=10, init_sample_rows=SAMPLE_ROWS,
                  init_max_iter=300):
-        super().__init__(n_components, tol=tol, reg_covar=reg_covar, max_iter=max_iter, n_init=n_init, init=init,
-                         random_state=random_state, n_jobs=n_jobs)
+        super().__init__(n_components, tol=tol, reg_covar=reg_covar, max_iter=max_iter, n_init=n_init,
+                         init_params=init_params, random_state=random_state, n_jobs=n_jobs, init=init)
         self.verbose = verbose
         self.verbose_interval = verbose_interval
         self.init_sample_rows = init_sample_rows
@@ -775,12 +778,12 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
 
     def fit(self, X, y, *, progress=False):
         """Trains one mixture per class of y, all together over the chunks of X. Returns self."""
+        kovenda_sklearn.DiagonalGaussianMixture._warn_deprecated_init(self, stacklevel=3)
         passes = _passes(X, progress, self)
         classes, codes, counts = _class_codes(y, passes, self)
         chunks = _ClassChunks(passes.array, codes, counts, progress)
         rng = check_random_state(self.random_state)
-        mixtures = [DiagonalGaussianMixture(self.n_components, tol=self.tol, reg_covar=self.reg_covar,
-                                            max_iter=self.max_iter, n_init=self.n_init, init=self.init,
+        mixtures = [DiagonalGaussianMixture(self.n_components, **self._mixture_settings(),
                                             random_state=rng.randint(np.iinfo(np.int32).max), verbose=self.verbose,
                                             verbose_interval=self.verbose_interval, n_jobs=self.n_jobs,
                                             init_sample_rows=self.init_sample_rows, init_max_iter=self.init_max_iter)

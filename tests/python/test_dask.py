@@ -60,7 +60,7 @@ ESTIMATORS = {
     "codebook": lambda: kovenda_dask.LBGQuantizer(5),
     "k-means++": lambda: kovenda_dask.DiagonalGaussianMixture(4, random_state=0),
     "random": lambda: kovenda_dask.DiagonalGaussianMixture(4, init="random", random_state=1),
-    "lbg": lambda: kovenda_dask.DiagonalGaussianMixture(3, init="lbg", reg_covar=0.0),
+    "lbg": lambda: kovenda_dask.DiagonalGaussianMixture(3, init_params="lbg", reg_covar=0.0),
     "means_init": lambda: kovenda_dask.DiagonalGaussianMixture(4, means_init=X[:4], max_iter=7),
 }
 
@@ -194,7 +194,7 @@ def test_other_dtypes_are_converted_chunk_by_chunk(sync, dtype):
 
 @pytest.mark.parametrize("estimator, rows", [
     (lambda: kovenda_dask.LBGQuantizer(10), 119),
-    (lambda: kovenda_dask.DiagonalGaussianMixture(10, init="lbg"), 100),
+    (lambda: kovenda_dask.DiagonalGaussianMixture(10, init_params="lbg"), 100),
     (lambda: kovenda_dask.DiagonalGaussianMixture(10), 9),
 ])
 def test_too_few_rows_give_the_in_memory_error(sync, estimator, rows):
@@ -564,7 +564,7 @@ def test_n_jobs_counts_the_threads_of_what_the_client_runs_in_memory(sync, monke
 CLASSIFIERS = {
     "k-means++": dict(n_components=3, random_state=0),
     "random": dict(n_components=2, init="random", random_state=1, max_iter=5),
-    "lbg": dict(n_components=2, init="lbg", reg_covar=0.0),
+    "lbg": dict(n_components=2, init_params="lbg", reg_covar=0.0),
 }
 
 
@@ -636,7 +636,7 @@ def test_one_pass_over_the_chunks_per_em_iteration_serves_every_class(sync):
     (lambda: X, lambda: np.linspace(0.0, 1.0, len(X)), {}),  # continuous y
     (lambda: X, lambda: SPEAKERS, dict(n_components=0)),
     (lambda: X[:510], lambda: SPEAKERS[:510], dict(n_components=6)),  # bob and cy have 5 rows each
-    (lambda: X[:600], lambda: SPEAKERS[:600], dict(n_components=5, init="lbg")),  # bob: 50 rows, not 60
+    (lambda: X[:600], lambda: SPEAKERS[:600], dict(n_components=5, init_params="lbg")),  # bob: 50 rows, not 60
     (lambda: np.where(np.arange(len(X))[:, None] == 7, np.nan, X), lambda: SPEAKERS, {}),
     (lambda: X[:0], lambda: SPEAKERS[:0], {}),
 ])
@@ -676,3 +676,15 @@ def test_classifier_lines_name_their_class(sync, capsys):
         assert mine[2:-1] == [f"  Iteration {i}" for i in range(1, mixture.n_iter_ + 1)]
         assert mine[-1].startswith("Initialization ")
     assert all(line.startswith(("class ", "pass ")) for line in lines[:-1])
+
+
+@pytest.mark.parametrize("n_rows", [299, 300])
+def test_at_or_below_init_sample_rows_one_chunk_gives_the_in_memory_bits(sync, n_rows):
+    # The start runs on a sample only above init_sample_rows rows: at exactly that many, all rows.
+    rows = np.random.default_rng(5).uniform(size=(n_rows, 2))  # no clusters: the start decides the model
+    settings = dict(random_state=4, max_iter=3)
+    with pytest.warns(Warning, match="did not converge"):
+        expected = kovenda_sklearn.DiagonalGaussianMixture(6, **settings).fit(rows)
+        got = kovenda_dask.DiagonalGaussianMixture(6, init_sample_rows=300, **settings).fit(
+            da.from_array(rows, chunks=rows.shape))
+    same_fit(got, expected)
