@@ -1020,6 +1020,11 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
 _QUANTIZER_XFAILS = ("check_estimators_dtypes", "check_estimators_fit_returns_self", "check_estimators_nan_inf",
                      "check_estimators_overwrite_params", "check_methods_sample_order_invariance",
                      "check_fit2d_1feature")
+# The checks that fit more rows: their row counts, short of 12 per cluster from 3 clusters on (the
+# default n_clusters=8 needs 96).
+_QUANTIZER_CHECK_ROWS = {"check_fit_score_takes_y": 30, "check_pipeline_consistency": 30, "check_estimators_pickle": 30,
+                         "check_transformer_data_not_an_array": 30, "check_transformer_general": 30,
+                         "check_dtype_object": 40, "check_fit_idempotent": 80}
 
 
 def expected_failed_checks(estimator):
@@ -1027,5 +1032,7 @@ def expected_failed_checks(estimator):
     for check_estimator(estimator, expected_failed_checks=...) of scikit-learn 1.6 and later (earlier
     releases read the same list from the estimator's tags)."""
     if isinstance(estimator, LBGQuantizer):
-        return {name: _TOO_FEW_ROWS for name in _QUANTIZER_XFAILS}
+        n = estimator.n_clusters if isinstance(estimator.n_clusters, int) else 1
+        short = [name for name, rows in _QUANTIZER_CHECK_ROWS.items() if rows < MIN_ROWS_PER_CLUSTER * n]
+        return {name: _TOO_FEW_ROWS for name in _QUANTIZER_XFAILS + tuple(short)}
     return {}

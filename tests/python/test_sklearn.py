@@ -16,9 +16,9 @@ ROWS, _ = blobs(centres=((0.0, 0.0), (8.0, 8.0), (0.0, 9.0)), per_blob=40, seed=
 X = np.array(ROWS)
 WINE, WINE_Y = load_wine(return_X_y=True)
 
-ESTIMATORS = [ks.LBGQuantizer(n_clusters=2), ks.DiagonalGaussianMixture(), ks.GaussianMixtureClassifier(),
+ESTIMATORS = [ks.LBGQuantizer(), ks.LBGQuantizer(n_clusters=2), ks.DiagonalGaussianMixture(), ks.GaussianMixtureClassifier(),
               ks.DiagonalGaussianMixture(n_components=2, init_params="kmeans", random_state=0),
-              ks.GaussianMixtureClassifier(n_components=2, init="random", random_state=0)]
+              ks.GaussianMixtureClassifier(n_components=2, init_params="random", random_state=0)]
 
 
 @pytest.mark.parametrize("estimator", ESTIMATORS, ids=repr)
