@@ -89,10 +89,11 @@ SAMPLE_ROWS = kovenda_sklearn.SAMPLE_ROWS
 
 def local_cluster(n_workers=2, threads_per_worker=1, memory_limit="auto", **kwargs):
     """A distributed.LocalCluster of worker processes whose scheduler, workers and HTTP servers (the
-    dashboards, which need bokeh) all listen on 127.0.0.1 only. Other keywords go to LocalCluster."""
+    dashboards, which need bokeh) all listen on 127.0.0.1 only. Its warnings (a worker restarted, memory
+    short) reach the caller's log as LocalCluster's do. Other keywords go to LocalCluster."""
     import distributed
     settings = dict(host="127.0.0.1", dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                    processes=True, silence_logs=50)
+                    processes=True)
     settings.update(kwargs)
     return distributed.LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker,
                                     memory_limit=memory_limit, **settings)
@@ -125,14 +126,14 @@ def _from_memmap(X):
 
 
 def _as_rows(X):
-    """X as a 2-D dask array whose chunks hold whole rows, and whether its chunks came from memory."""
-    if _is_dask_frame(X):  # never gathered: each partition becomes a chunk of known size
-        X = X.to_dask_array(lengths=True)
+    """X as a 2-D dask array whose chunks hold whole rows, and whether its chunks came from memory. A
+    DataFrame's partitions become chunks whose sizes are not known yet (nothing is read here), and the
+    caller's array is never changed: ChunkedPasses learns unknown sizes in a pass of its own."""
+    if _is_dask_frame(X):
+        X = X.to_dask_array()
     if isinstance(X, da.Array):
         if X.ndim != 2:
             raise ValueError(f"Expected a 2D array, got a {X.ndim}D dask array of shape {X.shape}")
-        if any(math.isnan(c) for c in X.chunks[0]):
-            X = X.compute_chunk_sizes()
         if X.numblocks[1] > 1:  # chunks along columns: every chunk gets every column of its rows
             X = X.rechunk({1: -1})
         return X, False
@@ -220,15 +221,46 @@ class ChunkedPasses:
     (see the module's notes)."""
 
     def __init__(self, X, progress=False):
-        self.array = X
-        self.n_rows, self.n_features = (int(s) for s in X.shape)
-        sizes = X.chunks[0]
-        self.starts = [int(s) for s in np.cumsum((0,) + sizes[:-1])]
+        self._array = X
+        self.n_features = int(X.shape[1])
         self.keys = [row[0] for row in X.__dask_keys__()]
-        # Empty chunks add nothing to any statistic: they get no task.
-        self.full = [i for i, size in enumerate(sizes) if size > 0]
         self.progress = progress
         self.n_passes = 0
+        self._sizes = None if any(math.isnan(c) for c in X.chunks[0]) else tuple(int(c) for c in X.chunks[0])
+
+    def _known_sizes(self):
+        """The chunks' row counts; unknown ones (a DataFrame's partitions) are read in a pass of their own
+        the first time they are needed, each chunk read and counted by one task."""
+        if self._sizes is None:
+            self.__dict__["starts"] = [0] * len(self.keys)  # unknown yet: no task of this pass uses them
+            try:
+                self._sizes = tuple(int(n) for n in self._pass([(kovenda_blocks.block_rows, i, ()) for i in
+                                                                range(len(self.keys))], (), "row counts"))
+            finally:
+                del self.__dict__["starts"]
+        return self._sizes
+
+    @property
+    def array(self):
+        """The rows as a dask array of known chunk sizes (the caller's array is left as it was)."""
+        sizes = self._known_sizes()
+        if any(math.isnan(c) for c in self._array.chunks[0]):
+            self._array = da.Array(self._array.dask, self._array.name, (sizes,) + self._array.chunks[1:],
+                                   meta=self._array._meta)
+        return self._array
+
+    @functools.cached_property
+    def n_rows(self):
+        return sum(self._known_sizes())
+
+    @functools.cached_property
+    def starts(self):
+        return [int(s) for s in np.cumsum((0,) + self._known_sizes()[:-1])]
+
+    @functools.cached_property
+    def full(self):
+        """The chunks that hold rows: empty chunks add nothing to any statistic and get no task."""
+        return [i for i, size in enumerate(self._known_sizes()) if size > 0]
 
     def _pass(self, tasks, shared, label):
         """Runs each task (function, chunk i, args) as function(block i, start i, *args) on the workers, in
@@ -252,7 +284,7 @@ class ChunkedPasses:
         return self.keys[i], self.starts[i]
 
     def _inputs(self):
-        return [self.array]
+        return [self._array]
 
     def _compute(self, tasks, title):
         bar = self.progress and sys.stdout.isatty()
@@ -297,10 +329,11 @@ class ChunkedPasses:
 
 def _passes(X, progress, estimator):
     X, from_memory = _as_rows(X)
-    _require_data(X.shape, estimator)
     if from_memory:
         X = X.persist()
-    return ChunkedPasses(X, progress)
+    passes = ChunkedPasses(X, progress)
+    _require_data((passes.n_rows, passes.n_features), estimator)
+    return passes
 
 
 # ---------------------------------------------------------------- the passes of every class at once
@@ -362,7 +395,7 @@ class _ClassChunks(ChunkedPasses):
         return self.keys[i], self.code_keys[i], self.starts[i]
 
     def _inputs(self):
-        return [self.array, self.codes]
+        return [self._array, self.codes]
 
     def answer(self, requests, label):
         """The answers to requests (class, kind, argument), kind "kmeans" ((centres, n_far)), "em" (model)
@@ -588,6 +621,15 @@ def _per_row(estimator, X, method, name, state, dtype, tail):
     if not _is_dask(X):
         return getattr(_plain(estimator), method)(X)
     check_is_fitted(estimator)
+    if _is_dask_frame(X):  # a Series or DataFrame on X's index, lazily, partition by partition
+        import pandas as pd
+        if not hasattr(X, "columns"):
+            raise ValueError(f"Expected a 2D array, got a dask Series of {X.npartitions} partitions")
+        if len(X.columns) != estimator.n_features_in_:
+            raise ValueError(f"X has {len(X.columns)} features, but {type(estimator).__name__} is expecting "
+                             f"{estimator.n_features_in_} features as input.")
+        meta = pd.DataFrame({j: np.empty(0, dtype) for j in range(tail[0])}) if tail else pd.Series(dtype=dtype)
+        return X.map_partitions(kovenda_blocks.frame_row_results, name, state, tail, dtype, meta=meta)
     X, _ = _as_rows(X)
     estimator._check_n_features(X, reset=False)
     kept = dict(drop_axis=1) if not tail else {}
@@ -785,7 +827,7 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
         rng = check_random_state(self.random_state)
         mixtures = [DiagonalGaussianMixture(self.n_components, **self._mixture_settings(),
                                             random_state=rng.randint(np.iinfo(np.int32).max), verbose=self.verbose,
-                                            verbose_interval=self.verbose_interval, n_jobs=self.n_jobs,
+                                            verbose_interval=self.verbose_interval,
                                             init_sample_rows=self.init_sample_rows, init_max_iter=self.init_max_iter)
                     for _ in classes]
         try:
@@ -812,7 +854,7 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
         self.class_log_prior_ = np.log(counts.sum(axis=0) / passes.n_rows)
         self.n_iter_ = np.array([m.n_iter_ for m in mixtures])
         self.n_features_in_ = passes.n_features
-        self.n_passes_ = chunks.n_passes
+        self.n_passes_ = passes.n_passes + chunks.n_passes  # with the row counts of a DataFrame's partitions
         if self.verbose >= 1:
             print(f"{self.n_passes_} passes over the data")
         return self
@@ -841,6 +883,10 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
         if not _is_dask(X):
             return _plain(self).score(X, y, sample_weight)
         predicted = self.predict(X)
+        if _is_dask_frame(predicted):  # on X's index: compared with y's values, partition by partition
+            if _is_dask_frame(y):
+                return int((predicted.values == y.values).sum().compute()) / len(predicted)
+            predicted = da.from_array(np.asarray(predicted.compute()), chunks=-1)
         if sample_weight is not None:
             from sklearn.metrics import accuracy_score
             truth = np.asarray(y.compute() if _is_dask(y) else y)

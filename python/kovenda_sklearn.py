@@ -217,8 +217,8 @@ def _kmeans(centres, passes, max_iter, tol, verbose=0):
         full = counts > 0
         moved[full] = sums[full] / counts[full, None]
         empty = np.flatnonzero(~full)
+        taken = []
         if len(empty):
-            taken = []
             for row, distance in zip(passes.rows(far, "far rows"), far_distances):
                 if len(taken) == len(empty):
                     break
@@ -230,7 +230,15 @@ def _kmeans(centres, passes, max_iter, tol, verbose=0):
         centres = moved
         if verbose >= 2:
             print(f"k-means step {step_no}: inertia {inertia:.6g}, centre shift {shift:.3g}, "
-                  f"{len(empty)} empty clusters re-seeded")
+                  f"{len(taken)} of {len(empty)} empty clusters re-seeded")
+        if shift <= tol and len(taken) < len(empty):
+            # Every row sits on a centre or none moves: the next steps would repeat this one.
+            steps = f"{step_no} step{'s' if step_no > 1 else ''}"
+            warnings.warn(f"k-means stopped after {steps} with {len(empty) - len(taken)} of its {K} clusters "
+                          f"empty: the rows cannot be separated into {K} clusters (fewer distinct rows than "
+                          f"clusters, or no row apart from the centres to re-seed them at)", ConvergenceWarning,
+                          stacklevel=5)
+            break
         if len(empty) == 0 and shift <= tol:
             break
     return centres, step_no, inertia

@@ -470,18 +470,42 @@ def test_the_codebook_over_chunks_is_the_cores_under_every_chunking(sync, kind):
             assert bits(got.model_) == bits(core), (n, chunks)
 
 
-def test_dask_dataframes_are_not_gathered_and_predict_gives_dask_arrays(sync, monkeypatch):
+def test_dask_dataframes_are_read_in_the_passes_and_predict_keeps_their_index(sync, monkeypatch):
     dd = pytest.importorskip("dask.dataframe")
-    frame = dd.from_array(X, chunksize=400)
+    pd = pytest.importorskip("pandas")
+    frame = dd.from_pandas(pd.DataFrame(X, index=np.arange(len(X)) * 3 + 7), npartitions=4)
     series = dd.from_array(X[:, 0], chunksize=400)
     monkeypatch.setattr(kovenda_dask, "check_array", None)  # the client's validation of numpy input
+    computes = []
+    real_compute = dask.compute
+    monkeypatch.setattr(dask, "compute", lambda *a, **k: computes.append(1) or real_compute(*a, **k))
     gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(frame)
-    same_fit(gm, kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(da.from_array(X, chunks=(400, 3))))
-    labels = gm.predict(frame)
-    assert isinstance(labels, da.Array) and not any(math.isnan(c) for c in labels.chunks[0])
-    assert labels.compute().tobytes() == gm.to_sklearn().predict(X).tobytes()
+    assert gm.n_passes_ == len(computes)  # every read counted, the partitions' row counts too
+    on_array = kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(da.from_array(X, chunks=(375, 3)))
+    same_fit(gm, on_array)
+    assert gm.n_passes_ == on_array.n_passes_ + 1
+    computes.clear()
+    labels, proba = gm.predict(frame), gm.predict_proba(frame)
+    assert not computes  # lazy
+    assert isinstance(labels, dd.Series) and isinstance(proba, dd.DataFrame)
+    got = labels.compute()
+    assert got.index.equals(frame.index.compute()) and got.to_numpy().tobytes() == gm.to_sklearn().predict(X).tobytes()
+    assert proba.compute().to_numpy().tobytes() == gm.to_sklearn().predict_proba(X).tobytes()
     with pytest.raises(ValueError, match="Expected a 2D array"):
         gm.predict(series)
+    spoiled = X.copy()
+    spoiled[380, 1] = np.nan
+    with pytest.raises(ValueError, match="NaN at row 5, column 1 of partition 1"):
+        gm.predict(dd.from_pandas(pd.DataFrame(spoiled), npartitions=4)).compute()
+
+
+def test_fit_leaves_an_array_of_unknown_chunk_sizes_as_it_was(sync):
+    a = da.from_array(X, chunks=(400, 3))
+    unknown = a[a[:, 0] > -1e9]
+    assert all(math.isnan(c) for c in unknown.chunks[0])
+    gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(unknown)
+    assert all(math.isnan(c) for c in unknown.chunks[0])
+    same_fit(gm, kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(a))
 
 
 def _listening(pid):
@@ -688,3 +712,28 @@ def test_at_or_below_init_sample_rows_one_chunk_gives_the_in_memory_bits(sync, n
         got = kovenda_dask.DiagonalGaussianMixture(6, init_sample_rows=300, **settings).fit(
             da.from_array(rows, chunks=rows.shape))
     same_fit(got, expected)
+
+
+def _warnings_logged():
+    import logging
+    logger = logging.getLogger("distributed")  # LocalCluster's silence_logs raises its handlers' levels
+    return logger.isEnabledFor(logging.WARNING) and all(
+        h.level <= logging.WARNING for h in logger.handlers if isinstance(h, logging.StreamHandler))
+
+
+def test_the_cluster_lets_its_warnings_through(client):
+    # Worker restarts and memory warnings are logged at WARNING, in the workers and beside the scheduler.
+    assert _warnings_logged() and all(client.run(_warnings_logged).values())
+
+
+def test_k_means_that_cannot_separate_the_rows_stops_early_with_a_warning(sync):
+    # 8 components on 60 rows of 6 distinct values: two clusters stay empty whatever k-means does.
+    rng = np.random.default_rng(0)
+    rows = rng.normal(size=(6, 2))[rng.integers(0, 6, 60)]
+    with pytest.warns(kovenda_sklearn.ConvergenceWarning, match="cannot be separated into 8 clusters") as caught:
+        kovenda_sklearn.DiagonalGaussianMixture(8, random_state=0).fit(rows)
+    assert caught[0].filename == __file__
+    for start in (dict(), dict(init_sample_rows=None)):
+        with pytest.warns(kovenda_sklearn.ConvergenceWarning, match="cannot be separated into 8 clusters"):
+            gm = kovenda_dask.DiagonalGaussianMixture(8, random_state=0, **start).fit(da.from_array(rows, chunks=20))
+        assert gm.n_passes_ <= 20
