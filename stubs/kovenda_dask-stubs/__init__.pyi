@@ -50,11 +50,11 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
     init_sample_rows: int | None
     init_max_iter: int
     n_passes_: int
-    def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
-                 n_init: int = ..., init: Any = ..., weights_init: Any = ..., means_init: Any = ...,
-                 precisions_init: Any = ..., warm_start: bool = ..., random_state: Any = ..., verbose: int = ...,
-                 verbose_interval: int = ..., n_jobs: int | None = ..., init_sample_rows: int | None = ...,
-                 init_max_iter: int = ...) -> None: ...
+    def __init__(self, n_components: int = ..., *, covariance_type: Any = ..., tol: float = ...,
+                 reg_covar: float = ..., max_iter: int = ..., n_init: int = ..., init_params: Any = ...,
+                 weights_init: Any = ..., means_init: Any = ..., precisions_init: Any = ..., random_state: Any = ...,
+                 warm_start: bool = ..., verbose: int = ..., verbose_interval: int = ..., n_jobs: int | None = ...,
+                 init: Any = ..., init_sample_rows: int | None = ..., init_max_iter: int = ...) -> None: ...
     def fit(self, X: Any, y: object = ..., *, progress: bool = ...) -> DiagonalGaussianMixture: ...
     def fit_predict(self, X: Any, y: object = ..., **fit_params: Any) -> Any: ...
     def score_samples(self, X: Any) -> Any: ...
@@ -75,8 +75,8 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
     init_max_iter: int
     n_passes_: int
     def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
-                 n_init: int = ..., init: Any = ..., random_state: Any = ..., n_jobs: int | None = ...,
-                 verbose: int = ..., verbose_interval: int = ..., init_sample_rows: int | None = ...,
+                 n_init: int = ..., init_params: Any = ..., random_state: Any = ..., n_jobs: int | None = ...,
+                 init: Any = ..., verbose: int = ..., verbose_interval: int = ..., init_sample_rows: int | None = ...,
                  init_max_iter: int = ...) -> None: ...
     def fit(self, X: Any, y: Any, *, progress: bool = ...) -> GaussianMixtureClassifier: ...
     def predict(self, X: Any) -> Any: ...
