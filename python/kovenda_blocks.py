@@ -144,9 +144,9 @@ def scores(X, model, threads=1):
     return loglik - X.shape[1] * HALF_LN_2PI, posteriors
 
 
-def log_density(X, model):
-    """Each row's log density under the mixture, constant included."""
-    return scores(X, model)[0]
+def log_density(X, model, threads=1):
+    """Each row's log density under the mixture, constant included (no posteriors computed)."""
+    return kovenda.EstimatorLogLikelihoods(X, model, threads) - X.shape[1] * HALF_LN_2PI
 
 
 def log_softmax(scores):

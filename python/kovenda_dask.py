@@ -226,18 +226,21 @@ class ChunkedPasses:
         self.keys = [row[0] for row in X.__dask_keys__()]
         self.progress = progress
         self.n_passes = 0
-        self._sizes = None if any(math.isnan(c) for c in X.chunks[0]) else tuple(int(c) for c in X.chunks[0])
+        self._sizes, self._starts = None, [0] * len(self.keys)  # starts unknown until the sizes are
+        if not any(math.isnan(c) for c in X.chunks[0]):
+            self._learn_sizes(X.chunks[0])
+
+    def _learn_sizes(self, sizes):
+        self._sizes = tuple(int(c) for c in sizes)
+        self._starts = [int(s) for s in np.cumsum((0,) + self._sizes[:-1])]
+        self._full = [i for i, size in enumerate(self._sizes) if size > 0]  # empty chunks get no task
 
     def _known_sizes(self):
         """The chunks' row counts; unknown ones (a DataFrame's partitions) are read in a pass of their own
         the first time they are needed, each chunk read and counted by one task."""
         if self._sizes is None:
-            self.__dict__["starts"] = [0] * len(self.keys)  # unknown yet: no task of this pass uses them
-            try:
-                self._sizes = tuple(int(n) for n in self._pass([(kovenda_blocks.block_rows, i, ()) for i in
-                                                                range(len(self.keys))], (), "row counts"))
-            finally:
-                del self.__dict__["starts"]
+            self._learn_sizes(self._pass([(kovenda_blocks.block_rows, i, ()) for i in range(len(self.keys))], (),
+                                         "row counts"))
         return self._sizes
 
     @property
@@ -249,18 +252,21 @@ class ChunkedPasses:
                                    meta=self._array._meta)
         return self._array
 
-    @functools.cached_property
+    @property
     def n_rows(self):
         return sum(self._known_sizes())
 
-    @functools.cached_property
+    @property
     def starts(self):
-        return [int(s) for s in np.cumsum((0,) + self._known_sizes()[:-1])]
+        """The index of each chunk's first row."""
+        self._known_sizes()
+        return self._starts
 
-    @functools.cached_property
+    @property
     def full(self):
         """The chunks that hold rows: empty chunks add nothing to any statistic and get no task."""
-        return [i for i, size in enumerate(self._known_sizes()) if size > 0]
+        self._known_sizes()
+        return self._full
 
     def _pass(self, tasks, shared, label):
         """Runs each task (function, chunk i, args) as function(block i, start i, *args) on the workers, in
@@ -281,7 +287,7 @@ class ChunkedPasses:
 
     def _block(self, i):
         """The first arguments of a task on chunk i: the chunk's key and its first row."""
-        return self.keys[i], self.starts[i]
+        return self.keys[i], self._starts[i]
 
     def _inputs(self):
         return [self._array]
@@ -392,7 +398,7 @@ class _ClassChunks(ChunkedPasses):
         self.before = np.cumsum(counts, axis=0) - counts  # rows of each class in the chunks before
 
     def _block(self, i):
-        return self.keys[i], self.code_keys[i], self.starts[i]
+        return self.keys[i], self.code_keys[i], self._starts[i]
 
     def _inputs(self):
         return [self._array, self.codes]

@@ -820,8 +820,9 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         return kovenda_blocks.scores(X, self.model_, _threads(self.n_jobs))
 
     def score_samples(self, X):
-        """Log density of each row, constant included, in double precision."""
-        return self._scores(X)[0]
+        """Log density of each row, constant included, in double precision (the posteriors are not computed)."""
+        check_is_fitted(self)
+        return kovenda_blocks.log_density(_validate(self, X, reset=False), self.model_, _threads(self.n_jobs))
 
     def score(self, X, y=None):
         """Mean log density of the rows of X."""

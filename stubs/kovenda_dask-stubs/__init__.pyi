@@ -18,12 +18,16 @@ def local_cluster(n_workers: int = ..., threads_per_worker: int = ..., memory_li
 class ChunkedPasses:
     """The passes of kovenda_sklearn's loops over the row chunks of a 2-D dask array."""
 
-    array: Any
-    n_rows: int
     n_features: int
-    starts: list[int]
     keys: list[Any]
-    full: list[int]
+    @property
+    def array(self) -> Any: ...
+    @property
+    def n_rows(self) -> int: ...
+    @property
+    def starts(self) -> list[int]: ...
+    @property
+    def full(self) -> list[int]: ...
     progress: bool
     n_passes: int
     def __init__(self, X: Any, progress: bool = ...) -> None: ...

@@ -381,5 +381,6 @@ TEST(EstimatorEStep, ScoresInTheDocumentedOrder) {
         const es::TEstimatorScores scores = es::EstimatorScores(p.X, p.model, 2, {plain});
         EXPECT_TRUE(SameBits(scores.LogLikelihood, L)) << (plain ? "plain" : "vectors");
         EXPECT_TRUE(SameBits(scores.Posterior, G)) << (plain ? "plain" : "vectors");
+        EXPECT_TRUE(SameBits(es::EstimatorLogLikelihoods(p.X, p.model, 2, {plain}), L)) << (plain ? "plain" : "vectors");
     }
 }

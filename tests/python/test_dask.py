@@ -569,7 +569,7 @@ def test_the_estimators_passes_run_on_one_thread_in_a_worker(client):
 def test_n_jobs_counts_the_threads_of_what_the_client_runs_in_memory(sync, monkeypatch):
     import kovenda
     seen = []
-    for name in ("EstimatorStatistics", "EstimatorScores"):
+    for name in ("EstimatorStatistics", "EstimatorScores", "EstimatorLogLikelihoods"):
         native = getattr(kovenda, name)
         monkeypatch.setattr(kovenda, name, lambda rows, m, n, native=native: seen.append(n) or native(rows, m, n))
     gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0, n_jobs=2).fit(chunked(500))

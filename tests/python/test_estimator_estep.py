@@ -174,3 +174,12 @@ def test_a_sequence_is_not_refused_on_its_claimed_length_alone():
     # It cannot be read as rows (row 3 is missing): a TypeError, not the refusal of 2**31 rows.
     with pytest.raises(TypeError):
         kovenda.EstimatorStatistics(ClaimsTooManyRows(), kovenda.RModelStage(), 1)
+
+
+def test_scores_alone_skip_the_posteriors(monkeypatch):
+    gm, data = fitted("wine")
+    expected = kovenda.EstimatorScores(data, gm.model_, 1)[0] - data.shape[1] * ks.HALF_LN_2PI
+    monkeypatch.setattr(kovenda, "EstimatorScores", None)  # score_samples and score must not need it
+    assert gm.score_samples(data).tobytes() == expected.tobytes()
+    assert gm.score(data) == float(np.mean(expected))
+    assert kovenda.EstimatorLogLikelihoods(data, kovenda.RModelStage(), 1).tolist() == [-np.inf] * len(data)
