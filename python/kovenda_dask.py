@@ -34,12 +34,12 @@ exactly as kovenda_sklearn runs them on those rows in memory. Then one pass give
 all rows, and EM runs over all rows. A fit reads the data max_iter + 2 times at most per initialisation (sample,
 starting model, one pass per EM iteration; the lower bound comes with each E-step). At or below init_sample_rows
 rows, and with ``init_sample_rows=None`` at every size, the start is the one of earlier releases: seeds
-from a sample of at most SAMPLE_ROWS rows (all rows when there are no more; init="random" draws from all
-rows, init="lbg" builds the codebook over the chunks) and k-means over the chunks, a pass per step. So a
+from a sample of at most SAMPLE_ROWS rows (all rows when there are no more; init_params="random_from_data" draws
+from all rows, init_params="lbg" builds the codebook over the chunks) and k-means over the chunks, a pass per step. So a
 fit of one chunk gives the in-memory estimator's bits when the data hold at most init_sample_rows rows;
 above, those of kovenda_sklearn on the same rows with the start on that sample.
 
-The codebook (LBGQuantizer, init="lbg") is kovenda_sklearn.lbg over the chunks: the core's own rules on
+The codebook (LBGQuantizer, init_params="lbg") is kovenda_sklearn.lbg over the chunks: the core's own rules on
 per-cluster statistics (kovenda.CodebookEstimate, WidestVariance, SplitCentroid, CodebookMoved), every
 k-means step one pass. A dask array of one chunk gets the whole codebook from one task on its worker
 (kovenda's LindeBuzoGray_N on the chunk): the same bits, in one pass (and one more for the inertia).
@@ -679,7 +679,7 @@ class LBGQuantizer(kovenda_sklearn.LBGQuantizer):
         self.inertia_ = passes.kmeans_pass(self.cluster_centers_, 0, "inertia").inertia
         self.n_passes_ = passes.n_passes
         self.labels_ = self.predict(passes.array if _is_dask(X) else X)
-        if not self.model_.Flag or self.n_clusters_ < n:
+        if not self.model_.Flag:
             kovenda_sklearn._warn_short(self, self.n_clusters_, n, "cluster", ": the codebook's growth stalled")
         return self
 

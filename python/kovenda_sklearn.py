@@ -322,7 +322,7 @@ def _seed_sample(n_rows, rng):
     return np.arange(n_rows) if n_rows <= SAMPLE_ROWS else sample_index(n_rows, SAMPLE_ROWS, rng)
 
 
-def _random_responsibilities_model(passes, n, rng, reg_covar, n_jobs):
+def _random_responsibilities_model(passes, n, rng, reg_covar):
     """scikit-learn's "random" start: every row's responsibilities drawn uniformly and normalised, and the
     mixture they give. Rows seen through passes (not in memory) take part up to SAMPLE_ROWS of them."""
     if isinstance(passes, InMemoryPasses):
@@ -347,7 +347,7 @@ def _check_covariance_type(estimator):
 
 
 # The codebook's constants: k-means stops once the centroids moved by no more than KMEAN_THRESH, or
-# after MAXITERRATION steps; so does the growth after MAXITERRATION steps without a new largest size.
+# after MAXITERRATION steps.
 KMEAN_THRESH = 0.0001
 MAXITERRATION = 200
 
@@ -368,8 +368,8 @@ def _codebook_kmeans(passes, centres):
 def lbg(passes, n_clusters):
     """LindeBuzoGray_N over the passes, from the core's rules on per-cluster statistics (the row count
     already checked): the first split from the column statistics, then split the widest cluster and
-    refine until n_clusters, giving up on a step that returns its own start or on MAXITERRATION steps
-    without a new largest size."""
+    refine until n_clusters, past a step that returns its own start by the core's growth rule
+    (kovenda.CodebookGrowth), giving up where it gives up (Flag False)."""
     d = passes.n_features
     p = passes.kmeans_pass(np.zeros((1, d)), 0, "column statistics")
     mean = p.sums[0] / passes.n_rows
@@ -379,20 +379,14 @@ def lbg(passes, n_clusters):
         return model
     widest = kovenda.WidestVariance(p.counts, p.sums, p.squares)
     model = _codebook_kmeans(passes, np.array(kovenda.SplitCentroid(mean, widest.indexCmp, widest.maxVar)))
-    stalled, highest = 0, model.Cls
+    growth = kovenda.CodebookGrowth(passes.n_rows, model.Cls)
     while model.Cls < n_clusters:
-        before = model.Cls
-        centres = np.array(model.Mean, dtype=np.float64).reshape(before, d)
-        widest = kovenda.WidestVariance(*passes.kmeans_pass(centres, 0, "widest cluster")[:3])
-        up, down = kovenda.SplitCentroid(centres[widest.indexCls], widest.indexCmp, widest.maxVar)
-        model = _codebook_kmeans(passes, np.vstack([centres, up, down]))
-        if model.Cls > highest:
-            highest, stalled = model.Cls, 0
-        else:
-            stalled += 1
-        unchanged = model.Cls == before and np.array_equal(
-            np.array(model.Mean).view(np.uint64), centres.view(np.uint64))
-        if unchanged or stalled == MAXITERRATION:
+        centres = np.array(model.Mean, dtype=np.float64).reshape(model.Cls, d)
+        widest = growth.widest(*passes.kmeans_pass(centres, 0, "widest cluster")[:3], centres)
+        if widest is not None:
+            up, down = kovenda.SplitCentroid(centres[widest.indexCls], widest.indexCmp, widest.maxVar)
+            model = _codebook_kmeans(passes, np.vstack([centres, up, down]))
+        if widest is None or not growth.grown(centres, np.array(model.Mean, dtype=np.float64).reshape(model.Cls, d)):
             model.Flag = False
             return model
     model.Flag = True
@@ -443,7 +437,7 @@ class LBGQuantizer(ClusterMixin, TransformerMixin, BaseEstimator):
         self.n_clusters_ = len(self.cluster_centers_)
         counts, _, _, self.inertia_, _, _ = kovenda.KMeansStatistics(X, self.cluster_centers_, 0)
         self.labels_ = self._labels(X)
-        if not self.model_.Flag or self.n_clusters_ < n:
+        if not self.model_.Flag:
             _warn_short(self, self.n_clusters_, n, "cluster", ": the codebook's growth stalled")
         return self
 
@@ -493,18 +487,26 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
     max_iter : int, default=100
     n_init : int, default=1
         Trainings from different starts; the one of highest lower bound is kept.
-    init : {"k-means++", "random", "lbg"}, default="k-means++"
-        The starting centres: k-means from rows chosen by greedy k-means++ seeding or drawn at random
-        (with random_state), empty clusters re-seeded and none dropped; or the module's own LBG
-        codebook ("lbg", at least 12 rows per component; its empty clusters are dropped, so fewer
-        components than asked may result). Each row then goes to its nearest centre, and each cluster
-        gives a starting component (its share of rows, its mean and variances plus reg_covar).
+    covariance_type : {"diag"}, default="diag"
+        The one covariance type it fits; the others are refused, naming scikit-learn's GaussianMixture.
+    init_params : {"kmeans", "k-means++", "random", "random_from_data", "lbg"}, default="kmeans"
+        The start, in scikit-learn's words: k-means from greedy k-means++ seeds ("kmeans"), the seeds
+        alone ("k-means++"), rows drawn at random ("random_from_data"), uniform random responsibilities
+        of every row ("random"; over passes, of a sample of at most SAMPLE_ROWS rows), or the module's
+        own LBG codebook ("lbg", at least 12 rows per component; its empty clusters are dropped, so
+        fewer components than asked may result). The k-means re-seeds empty clusters and drops none.
+        Each row then goes to its nearest centre, and each centre gives a starting component (its share
+        of rows, its mean and variances plus reg_covar).
+    init : {"k-means++", "random", "lbg"} or None, default=None
+        Deprecated (FutureWarning), the parameter of earlier releases, used when given: "k-means++" is
+        init_params="kmeans", "random" k-means from random rows, "lbg" the codebook.
     weights_init, means_init, precisions_init : array-like, default=None
         A starting model given by the user: each replaces what the start above would give (precisions
         are inverse variances, shape (n_components, n_features)). With means_init the rows are
         assigned to those means and no k-means runs.
     warm_start : bool, default=False
-        Fit again from the model of the last fit (n_init is then 1).
+        Fit again from the model and the lower bound of the last fit (n_init is then 1): its first
+        iteration converges when the lower bound moved by less than tol since then.
     random_state : int, RandomState instance or None, default=None
     verbose : int, default=0
         1: a line for each initialisation, then the EM line (iteration, mean log-likelihood, its
@@ -735,7 +737,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
                          else f"all {passes.n_rows:,} rows")
                 print(f"  Start: {seeding} on {where}, {steps} k-means steps, time {time.perf_counter() - t0:.3f}s")
         if centres is None:
-            start = _random_responsibilities_model(passes, n, rng, reg, self.n_jobs)
+            start = _random_responsibilities_model(passes, n, rng, reg)
         else:
             start = _start_model(centres, passes, reg)
             if means is not None:

@@ -75,6 +75,91 @@ Returns
 RArg
     indexCls, indexCmp: the first largest variance squares / n - mean^2 above 0, by cluster then
     dimension (0, 0 when none is above 0); maxVar its square root (0 when none). Mean and Var empty.)doc");
+    py::class_<TCodebookGrowth> growth(m, "CodebookGrowth", R"doc(Addition: LindeBuzoGray_N's growth rule past a stall, for drivers that gather the statistics themselves.
+
+Until a growth step gives back the codebook it started from, any cluster may be split. From that step
+on, a cluster may be split only when it holds at least 2 * int(rows * 0.1 / (K + 2)) rows (K the
+clusters before the split) and its centroid is not set aside; every step that does not raise the number
+of clusters above the highest so far sets aside the centroid it split (by its values, bit for bit), and
+a step that does clears the set. The growth gives up when nothing may be split or after 200 steps in a
+row without a new highest number of clusters.
+
+Parameters
+----------
+rows : int
+    The rows of the data.
+clusters : int
+    The clusters after the first split.)doc");
+    growth
+        .def(py::init([](Arg<int> rows, Arg<int> clusters) {
+                 const char* call = "CodebookGrowth()";
+                 const int n = kovenda_conv::ToInt(rows.Value, call, "rows");
+                 const int k = kovenda_conv::ToInt(clusters.Value, call, "clusters");
+                 if (n < 0 || k < 0)
+                     throw py::value_error(std::string(call) + ": rows and clusters must be at least 0, got " +
+                                           std::to_string(n) + " and " + std::to_string(k));
+                 return TCodebookGrowth(static_cast<std::size_t>(n), k);
+             }),
+             py::arg("rows"), py::arg("clusters"), py::pos_only())
+        .def("widest",
+             [](TCodebookGrowth& self, py::object counts, py::object sums, py::object squares,
+                py::object centroids) -> py::object {
+                 const char* call = "CodebookGrowth.widest()";
+                 const TClusterSums s(counts, sums, squares, call);
+                 const std::vector<std::vector<double>> c = kovenda_conv::ToRows(centroids, call, "centroids");
+                 if (c.size() != s.Count.size())
+                     kovenda_conv::Refuse(call, "centroids must hold one row per count (" +
+                                                    std::to_string(s.Count.size()) + "), got " + std::to_string(c.size()));
+                 const std::vector<double> flat = Flat(c, s.Dim, call, "centroids");
+                 std::vector<const double*> at(c.size());
+                 for (std::size_t j = 0; j < at.size(); ++j) at[j] = flat.data() + j * s.Dim;
+                 RArg arg;
+                 if (!self.Widest(s.K(), s.Dim, s.Count.data(), s.Sum.data(), s.Square.data(), at.data(), arg))
+                     return py::none();
+                 return py::cast(std::move(arg));
+             },
+             py::arg("counts"), py::arg("sums"), py::arg("squares"), py::arg("centroids"), py::pos_only(),
+             R"doc(The split of the next growth step, from the statistics of the codebook's centroids.
+
+Parameters
+----------
+counts, sums, squares : arrays
+    As WidestVariance takes them, under the codebook's membership lists.
+centroids : array
+    The codebook, one row per count.
+
+Returns
+-------
+RArg or None
+    WidestVariance over the clusters that may be split; None when none may be (the growth gives up).)doc")
+        .def("grown",
+             [](TCodebookGrowth& self, py::object start, py::object result) {
+                 const char* call = "CodebookGrowth.grown()";
+                 const std::vector<std::vector<double>> a = kovenda_conv::ToRows(start, call, "start");
+                 const std::vector<std::vector<double>> b = kovenda_conv::ToRows(result, call, "result");
+                 const std::size_t d = !a.empty() ? a[0].size() : !b.empty() ? b[0].size() : 0;
+                 const std::vector<double> fa = Flat(a, d, call, "start"), fb = Flat(b, d, call, "result");
+                 std::vector<const double*> at(a.size()), bt(b.size());
+                 for (std::size_t j = 0; j < at.size(); ++j) at[j] = fa.data() + j * d;
+                 for (std::size_t j = 0; j < bt.size(); ++j) bt[j] = fb.data() + j * d;
+                 return self.Grown(at.data(), static_cast<int>(at.size()), bt.data(), static_cast<int>(bt.size()), d);
+             },
+             py::arg("start"), py::arg("result"), py::pos_only(),
+             R"doc(Records a growth step's outcome.
+
+Parameters
+----------
+start, result : arrays
+    The codebook the step started from and the one its refinement gave.
+
+Returns
+-------
+bool
+    False when the growth gives up (LindeBuzoGray_N returns with Flag False).)doc")
+        .def_property_readonly("stalled", &TCodebookGrowth::Stalled,
+                               "Whether a growth step has given back the codebook it started from.");
+    MakeWholeInNew(growth);
+
     m.def("SplitCentroid",
           [](py::object centroid, Arg<int> dimension, Arg<double> spread) {
               const char* call = "SplitCentroid()";

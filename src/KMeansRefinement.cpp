@@ -608,7 +608,7 @@ const std::vector<int>& TRefinement::Assign() {
 
 void Reestimate(std::size_t rows, int K, std::size_t dim, const long long* count, const double* sum,
                 const double* square, std::size_t stride, TEstimate& out) {
-    const long long limPoints = K > 0 ? static_cast<long long>(static_cast<double>(rows) * 0.1 / K) : 0;
+    const long long limPoints = MinRows(rows, K);
     out.Cls = 0;
     out.Mean.clear();
     out.Var.clear();

@@ -109,6 +109,12 @@ struct TEstimate {
     double maxVar = 0.0;
 };
 
+// The drop threshold of a k-means step of K clusters over `rows` rows: a cluster with fewer rows is
+// dropped.
+inline long long MinRows(std::size_t rows, int K) {
+    return K > 0 ? static_cast<long long>(static_cast<double>(rows) * 0.1 / K) : 0;
+}
+
 // The re-estimation of a k-means step from its K clusters' row counts and their sums and sums of
 // squares of dim values each (cluster m's at sum + m * stride and square + m * stride), over `rows`
 // rows in all: clusters with fewer than (int)(rows * 0.1 / K) rows are dropped; each kept cluster gets

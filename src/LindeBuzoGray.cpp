@@ -25,16 +25,6 @@ const kovenda_kmeans::TRule kListRule{kListLimit, kovenda_kmeans::TLeading::Skip
 
 [[noreturn]] void Invalid(const std::string& what) { throw std::invalid_argument(what); }
 
-// The first `count` centroids of `a` and `b` hold the same bits (NaN and -0.0 included).
-bool SameCentroids(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b,
-                   int count) {
-    for (int c = 0; c < count; ++c) {
-        if (a[c].size() != b[c].size()) return false;
-        if (std::memcmp(a[c].data(), b[c].data(), a[c].size() * sizeof(double)) != 0) return false;
-    }
-    return true;
-}
-
 // The rows of a codebook's first `count` centroids.
 std::vector<const double*> RowsOf(const std::vector<std::vector<double>>& mean, int count) {
     std::vector<const double*> at(count);
@@ -178,13 +168,15 @@ std::vector<std::vector<int>> TLindeBuzoGray::SetClasterPoint(const TMatrix& Seq
     return lists;
 }
 
-RArg TLindeBuzoGray::MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+void TLindeBuzoGray::ClusterSums(const TMatrix& SeqCoff, const RModelStage& Mdl, std::vector<long long>& count,
+                                 std::vector<double>& sum, std::vector<double>& sum2) {
     const std::vector<std::vector<int>> lists = SetClasterPoint(SeqCoff, Mdl);
     const std::size_t vsize = SeqCoff.Dim();
     // Each cluster's sums, clusters side by side in the parallel mode: one walk over the cluster's
     // rows, one accumulator pair per dimension, in list order.
-    std::vector<long long> count(Mdl.Cls);
-    std::vector<double> sum(static_cast<std::size_t>(Mdl.Cls) * vsize, 0.0), sum2(sum.size(), 0.0);
+    count.assign(Mdl.Cls, 0);
+    sum.assign(static_cast<std::size_t>(Mdl.Cls) * vsize, 0.0);
+    sum2.assign(sum.size(), 0.0);
     kovenda_parallel::Run(kovenda_parallel::ThreadsPerCall(), Mdl.Cls, [&](int i, int) {
         count[i] = static_cast<long long>(lists[i].size());
         double* s = sum.data() + i * vsize;
@@ -198,7 +190,13 @@ RArg TLindeBuzoGray::MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl
             }
         }
     });
-    return WidestVariance(Mdl.Cls, vsize, count.data(), sum.data(), sum2.data());
+}
+
+RArg TLindeBuzoGray::MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl) {
+    std::vector<long long> count;
+    std::vector<double> sum, sum2;
+    ClusterSums(SeqCoff, Mdl, count, sum, sum2);
+    return WidestVariance(Mdl.Cls, SeqCoff.Dim(), count.data(), sum.data(), sum2.data());
 }
 
 RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
@@ -247,16 +245,24 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
         refinement.Run(KMEAN_THRESH, MAXITERRATION, kListLimit);
         return ToModel(refinement.Result(), vsize);
     };
-    // MaxVariances of the refinement's last codebook, Mdl.
-    auto widest = [&](const RModelStage& m) {
-        if (!carry) return MaxVariances(SeqCoff, m);
-        refinement.SumUnder(kListRule);
-        std::vector<double> sum(static_cast<std::size_t>(m.Cls) * vsize), square(sum.size());
-        for (int j = 0; j < m.Cls; ++j) {
-            std::copy(refinement.Sum(j), refinement.Sum(j) + vsize, sum.begin() + j * vsize);
-            std::copy(refinement.Square(j), refinement.Square(j) + vsize, square.begin() + j * vsize);
+    // The split of the next growth step from the membership lists of the refinement's last codebook,
+    // Mdl: MaxVariances' choice, under the growth's rule past a stall. False: nothing may be split.
+    std::vector<long long> count;
+    std::vector<double> sum, square;
+    auto widest = [&](const RModelStage& m, TCodebookGrowth& growth, RArg& arg) {
+        if (!carry) {
+            ClusterSums(SeqCoff, m, count, sum, square);
+        } else {
+            refinement.SumUnder(kListRule);
+            count.assign(refinement.Count(), refinement.Count() + m.Cls);
+            sum.resize(static_cast<std::size_t>(m.Cls) * vsize);
+            square.resize(sum.size());
+            for (int j = 0; j < m.Cls; ++j) {
+                std::copy(refinement.Sum(j), refinement.Sum(j) + vsize, sum.begin() + j * vsize);
+                std::copy(refinement.Square(j), refinement.Square(j) + vsize, square.begin() + j * vsize);
+            }
         }
-        return WidestVariance(m.Cls, vsize, refinement.Count(), sum.data(), square.data());
+        return growth.Widest(m.Cls, vsize, count.data(), sum.data(), square.data(), RowsOf(m.Mean, m.Cls).data(), arg);
     };
 
     // First split: the data mean, moved up (centroid 0) and down (centroid 1) along the widest dimension.
@@ -265,15 +271,17 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
     Mdl.Cls = 2;
     Mdl = refine(std::move(Mdl), -1);
 
-    // Growth: split the widest cluster along its widest dimension and refine, until NCls are reached.
-    // Progress is a Cls above the highest reached so far: the codebook can also fall back and climb
-    // again through the same codebooks in a cycle (2 -> 2 -> 1 -> 2 -> ...), which a count reset on
-    // every rise would never end.
-    int stalled = 0, highest = Mdl.Cls;
+    // Growth: split the widest cluster along its widest dimension and refine, until NCls are reached,
+    // under the growth's rule past a stall (TCodebookGrowth); when it gives up, the codebook reached
+    // is returned with Flag false.
+    TCodebookGrowth growth(SeqCoff.Rows(), Mdl.Cls);
     while (Mdl.Cls < NCls) {
         const int before = Mdl.Cls;
         const std::vector<std::vector<double>> start(Mdl.Mean.begin(), Mdl.Mean.begin() + before);
-        Arg = widest(Mdl);
+        if (!widest(Mdl, growth, Arg)) {
+            Mdl.Flag = false;
+            return Mdl;
+        }
         const std::size_t P = Mdl.Mean.size();
         Mdl.Mean.push_back(Mdl.Mean[Arg.indexCls]);
         Mdl.Mean.push_back(Mdl.Mean[Arg.indexCls]);
@@ -281,24 +289,56 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
                       Mdl.Mean[P + 1].data());
         Mdl.Cls += 2;
         Mdl = refine(std::move(Mdl), Arg.indexCls);
-
-        // A step that gives back the codebook it started from would repeat forever; a long run of
-        // steps that never raise Cls above its highest is given up too. Either way the codebook
-        // reached is returned.
-        if (Mdl.Cls > highest) {
-            highest = Mdl.Cls;
-            stalled = 0;
-        } else {
-            ++stalled;
-        }
-        const bool unchanged = Mdl.Cls == before && SameCentroids(Mdl.Mean, start, before);
-        if (unchanged || stalled == MAXITERRATION) {
+        if (!growth.Grown(RowsOf(start, before).data(), before, RowsOf(Mdl.Mean, Mdl.Cls).data(), Mdl.Cls, vsize)) {
             Mdl.Flag = false;
             return Mdl;
         }
     }
     Mdl.Flag = true;
     return Mdl;
+}
+
+// ---------------------------------------------------------------- the growth past a stall
+
+bool TCodebookGrowth::SetAside(const double* centroid, std::size_t dim) const {
+    for (const std::vector<double>& c : aside_)
+        if (std::memcmp(c.data(), centroid, dim * sizeof(double)) == 0) return true;
+    return false;
+}
+
+bool TCodebookGrowth::Widest(int K, std::size_t dim, const long long* count, const double* sum, const double* square,
+                             const double* const* centroids, RArg& arg) {
+    if (K < 1) return false;  // no cluster to split
+    if (!stalled_) {
+        arg = WidestVariance(K, dim, count, sum, square);
+    } else {
+        // Both halves of the split must be able to keep the drop threshold of the K + 2 clusters
+        // that the refinement after the split starts from.
+        const long long least = 2 * kovenda_kmeans::MinRows(rows_, K + 2);
+        std::vector<char> eligible(K);
+        for (int c = 0; c < K; ++c) eligible[c] = count[c] >= least && !SetAside(centroids[c], dim);
+        arg = WidestVariance(K, dim, count, sum, square, eligible.data());
+        if (!(arg.maxVar > 0.0)) return false;
+    }
+    split_.assign(centroids[arg.indexCls], centroids[arg.indexCls] + dim);
+    return true;
+}
+
+bool TCodebookGrowth::Grown(const double* const* start, int startCls, const double* const* result, int resultCls,
+                            std::size_t dim) {
+    bool same = resultCls == startCls;
+    for (int c = 0; same && c < startCls; ++c) same = std::memcmp(start[c], result[c], dim * sizeof(double)) == 0;
+    // The described growth would repeat this step forever; from here on the rule past a stall holds.
+    if (same) stalled_ = true;
+    if (resultCls > highest_) {
+        highest_ = resultCls;
+        idle_ = 0;
+        aside_.clear();
+    } else {
+        ++idle_;
+        if (stalled_) aside_.push_back(split_);
+    }
+    return idle_ < MAXITERRATION;
 }
 
 // ---------------------------------------------------------------- additions
@@ -327,10 +367,12 @@ RModelStage EstimateCodebook(std::size_t rows, int K, std::size_t dim, const lon
     return ToModel(e, dim);
 }
 
-RArg WidestVariance(int K, std::size_t dim, const long long* count, const double* sum, const double* square) {
+RArg WidestVariance(int K, std::size_t dim, const long long* count, const double* sum, const double* square,
+                    const char* eligible) {
     RArg Arg;
     double largest = 0.0;
     for (int i = 0; i < K; ++i) {
+        if (eligible && !eligible[i]) continue;
         const double n = static_cast<double>(count[i]);
         for (std::size_t j = 0; j < dim; ++j) {
             const double mean = sum[i * dim + j] / n;

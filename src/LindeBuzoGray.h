@@ -47,6 +47,10 @@ class TLindeBuzoGray {
 
     RArg FirstClaster(const TMatrix& SeqCoff);
     RArg MaxVariances(const TMatrix& SeqCoff, const RModelStage& Mdl);
+    // Each cluster's row count, sums and sums of squares (rows of vsize values) under MaxVariances'
+    // membership lists.
+    void ClusterSums(const TMatrix& SeqCoff, const RModelStage& Mdl, std::vector<long long>& count,
+                     std::vector<double>& sum, std::vector<double>& sum2);
     std::vector<std::vector<int>> SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
     RModelStage __SetClasterPoint(const TMatrix& SeqCoff, const RModelStage& Mdl);
     double ClastersDistance(const RModelStage& InitMdl, const RModelStage& Mdl);
@@ -89,7 +93,46 @@ RModelStage EstimateCodebook(std::size_t rows, int K, std::size_t dim, const lon
 // Which cluster to split and along which dimension: the first largest variance above 0 (square / n -
 // mean^2, by cluster then dimension; cluster 0, dimension 0 when there is none), with maxVar its square
 // root. indexCmp, indexCls and maxVar are set; Mean and Var stay empty.
-RArg WidestVariance(int K, std::size_t dim, const long long* count, const double* sum, const double* square);
+// With `eligible`, only the clusters c with eligible[c] nonzero are candidates.
+RArg WidestVariance(int K, std::size_t dim, const long long* count, const double* sum, const double* square,
+                    const char* eligible = nullptr);
+
+// The growth's rule past a stall. Until a growth step gives back the codebook it started from (the
+// same Cls and the same centroids, bit for bit), any cluster may be split, as LindeBuzoGray_N's growth
+// describes. From that step on, for the rest of the growth, a cluster may be split only when it holds
+// at least twice the drop threshold of the refinement that follows the split (so both halves can
+// stay) and its centroid is not set aside. The stalling step and every later step that does not raise
+// Cls above the highest so far set aside the centroid they split, identified by its values bit for
+// bit; a step that raises Cls above the highest clears the set. The growth gives up (Flag false) when
+// no cluster that may be split has a spread above 0, or after MAXITERRATION steps in a row without a
+// new highest Cls.
+class TCodebookGrowth {
+public:
+    // `rows` rows in all; `cls` clusters after the first split.
+    TCodebookGrowth(std::size_t rows, int cls) : rows_(rows), highest_(cls) {}
+
+    // The cluster and dimension the next growth step splits (WidestVariance over the clusters that may
+    // be split), from the statistics of the codebook's K centroids, dim values each, under its
+    // membership lists. False when none may be split: the growth gives up.
+    bool Widest(int K, std::size_t dim, const long long* count, const double* sum, const double* square,
+                const double* const* centroids, RArg& arg);
+
+    // The step's outcome: the codebook it started from and the one it gave. False: the growth gives up.
+    bool Grown(const double* const* start, int startCls, const double* const* result, int resultCls,
+               std::size_t dim);
+
+    bool Stalled() const { return stalled_; }  // a step has given back its own codebook
+
+private:
+    bool SetAside(const double* centroid, std::size_t dim) const;
+
+    std::size_t rows_;
+    int highest_;
+    int idle_ = 0;          // steps in a row without a new highest Cls
+    bool stalled_ = false;
+    std::vector<double> split_;                // the centroid the last Widest chose, before the split
+    std::vector<std::vector<double>> aside_;
+};
 
 // The split of a centroid of dim values: `up` and `down` are copies moved by + and - 0.01 * spread
 // along dimension cmp.

@@ -42,7 +42,8 @@ const char* const kModuleDoc =
     "KOVENDA_NUM_THREADS); the statistics of the estimators' loops (EMStatistics, EMFromStatistics,\n"
     "KMeansStatistics, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,\n"
     "EstimatorScores). The estimators of kovenda_sklearn are built on them, and on the codebook's\n"
-    "rules on per-cluster statistics (CodebookEstimate, WidestVariance, SplitCentroid, CodebookMoved).";
+    "rules on per-cluster statistics (CodebookEstimate, WidestVariance, CodebookGrowth, SplitCentroid,\n"
+    "CodebookMoved).";
 
 void InitModule(py::module_& m) {
     m.doc() = kModuleDoc;

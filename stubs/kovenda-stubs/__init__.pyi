@@ -24,7 +24,8 @@ refused arguments; the opt-in parallel mode (set_num_threads, get_num_threads,
 KOVENDA_NUM_THREADS); the statistics of the estimators' loops (EMStatistics, EMFromStatistics,
 KMeansStatistics, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,
 EstimatorScores). The estimators of kovenda_sklearn are built on them, and on the codebook's
-rules on per-cluster statistics (CodebookEstimate, WidestVariance, SplitCentroid, CodebookMoved).
+rules on per-cluster statistics (CodebookEstimate, WidestVariance, CodebookGrowth, SplitCentroid,
+CodebookMoved).
 """
 from typing import Any, Sequence
 
@@ -507,6 +508,56 @@ def WidestVariance(counts: _Numbers, sums: _Numbers, squares: _Numbers, /) -> RA
         indexCls, indexCmp: the first largest variance squares / n - mean^2 above 0, by cluster then
         dimension (0, 0 when none is above 0); maxVar its square root (0 when none). Mean and Var empty.
     """
+
+class CodebookGrowth(metaclass=_pybind11_type):
+    """Addition: LindeBuzoGray_N's growth rule past a stall, for drivers that gather the statistics themselves.
+
+    Until a growth step gives back the codebook it started from, any cluster may be split. From that step
+    on, a cluster may be split only when it holds at least 2 * int(rows * 0.1 / (K + 2)) rows (K the
+    clusters before the split) and its centroid is not set aside; every step that does not raise the number
+    of clusters above the highest so far sets aside the centroid it split (by its values, bit for bit), and
+    a step that does clears the set. The growth gives up when nothing may be split or after 200 steps in a
+    row without a new highest number of clusters.
+
+    Parameters
+    ----------
+    rows : int
+        The rows of the data.
+    clusters : int
+        The clusters after the first split.
+    """
+    def __init__(self, rows: int, clusters: int, /) -> None: ...
+    def widest(self, counts: _Numbers, sums: _Numbers, squares: _Numbers, centroids: _Numbers, /) -> RArg | None:
+        """The split of the next growth step, from the statistics of the codebook's centroids.
+
+        Parameters
+        ----------
+        counts, sums, squares : arrays
+            As WidestVariance takes them, under the codebook's membership lists.
+        centroids : array
+            The codebook, one row per count.
+
+        Returns
+        -------
+        RArg or None
+            WidestVariance over the clusters that may be split; None when none may be (the growth gives up).
+        """
+    def grown(self, start: _Numbers, result: _Numbers, /) -> bool:
+        """Records a growth step's outcome.
+
+        Parameters
+        ----------
+        start, result : arrays
+            The codebook the step started from and the one its refinement gave.
+
+        Returns
+        -------
+        bool
+            False when the growth gives up (LindeBuzoGray_N returns with Flag False).
+        """
+    @property
+    def stalled(self) -> bool:
+        """Whether a growth step has given back the codebook it started from."""
 
 def SplitCentroid(centroid: _Numbers, dimension: int, spread: float, /) -> tuple[_Floats, _Floats]:
     """Addition: LindeBuzoGray_N's split of a centroid.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "GaussianMixture.h"
 #include "Kernels.h"
 #include "LindeBuzoGray.h"
+#include "support.h"
 
 namespace {
 
@@ -132,10 +134,15 @@ RModelStage StepFromStatistics(const TMatrix& X, const RowsD& centres) {
     return EstimateCodebook(X.Rows(), s.Cls, s.Dim, s.Count.data(), s.Sum.data(), s.Square.data());
 }
 
+// The start of each row.
+std::vector<const double*> Rows(const RowsD& rows) {
+    std::vector<const double*> at;
+    for (const auto& r : rows) at.push_back(r.data());
+    return at;
+}
+
 double Moved(const RowsD& before, const RowsD& after) {
-    std::vector<const double*> a, b;
-    for (const auto& r : before) a.push_back(r.data());
-    for (const auto& r : after) b.push_back(r.data());
+    const std::vector<const double*> a = Rows(before), b = Rows(after);
     return CodebookMoved(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
                          before.empty() ? 0 : before[0].size());
 }
@@ -166,23 +173,21 @@ RModelStage LbgFromStatistics(const TMatrix& X, int NCls) {
     RowsD centres(2, std::vector<double>(d));
     SplitCentroid(mean.data(), d, first.indexCmp, first.maxVar, centres[0].data(), centres[1].data());
     model = KMeansFromStatistics(X, centres);
-    int stalled = 0, highest = model.Cls;
+    TCodebookGrowth growth(X.Rows(), model.Cls);
     while (model.Cls < NCls) {
         const RowsD start = model.Mean;
         const TKMeansStatistics s = KMeansStatistics(X, TMatrix(start), 0);
-        const RArg widest = WidestVariance(s.Cls, d, s.Count.data(), s.Sum.data(), s.Square.data());
-        RowsD grown = start;
-        grown.resize(start.size() + 2, std::vector<double>(d));
-        SplitCentroid(start[widest.indexCls].data(), d, widest.indexCmp, widest.maxVar, grown[start.size()].data(),
-                      grown[start.size() + 1].data());
-        model = KMeansFromStatistics(X, grown);
-        if (model.Cls > highest) {
-            highest = model.Cls;
-            stalled = 0;
-        } else {
-            ++stalled;
+        RArg widest;
+        bool more = growth.Widest(s.Cls, d, s.Count.data(), s.Sum.data(), s.Square.data(), Rows(start).data(), widest);
+        if (more) {
+            RowsD grown = start;
+            grown.resize(start.size() + 2, std::vector<double>(d));
+            SplitCentroid(start[widest.indexCls].data(), d, widest.indexCmp, widest.maxVar,
+                          grown[start.size()].data(), grown[start.size() + 1].data());
+            model = KMeansFromStatistics(X, grown);
+            more = growth.Grown(Rows(start).data(), s.Cls, Rows(model.Mean).data(), model.Cls, d);
         }
-        if ((model.Cls == static_cast<int>(start.size()) && SameRows(model.Mean, start)) || stalled == MAXITERRATION) {
+        if (!more) {
             model.Flag = false;
             return model;
         }
@@ -207,6 +212,116 @@ TEST(CodebookRules, StatisticsDriverGivesTheBitsOfLindeBuzoGray) {
             EXPECT_TRUE(SameModel(LbgFromStatistics(X, n), TLindeBuzoGray().LindeBuzoGray_N(X, n)))
                 << rows.size() << " rows, " << n << " clusters";
         }
+    }
+    // The wine data stall at 6 clusters before the growth's rule past a stall takes over.
+    const TMatrix wine(test_support::Wine().features);
+    if (wine.Empty()) GTEST_SKIP() << "data not readable";
+    for (int n : {7, 10}) {
+        const RModelStage m = TLindeBuzoGray().LindeBuzoGray_N(wine, n);
+        EXPECT_TRUE(m.Flag);
+        EXPECT_TRUE(SameModel(LbgFromStatistics(wine, n), m)) << "wine, " << n << " clusters";
+    }
+}
+
+// ---------------------------------------------------------------- the growth past a stall
+
+// Statistics of one-dimensional clusters given as (rows, mean, variance), and their centroids.
+struct GrowthStats {
+    std::vector<long long> count;
+    std::vector<double> sum, square;
+    RowsD centroids;
+    GrowthStats(std::initializer_list<std::array<double, 3>> clusters) {
+        for (const auto& [n, mean, variance] : clusters) {
+            count.push_back(static_cast<long long>(n));
+            sum.push_back(n * mean);
+            square.push_back(n * (variance + mean * mean));
+            centroids.push_back({mean});
+        }
+    }
+    int K() const { return static_cast<int>(count.size()); }
+    // The cluster TCodebookGrowth splits next, or -1 when it gives up.
+    int Split(TCodebookGrowth& g) const {
+        RArg arg;
+        return g.Widest(K(), 1, count.data(), sum.data(), square.data(), Rows(centroids).data(), arg) ? arg.indexCls
+                                                                                                          : -1;
+    }
+};
+
+// 100 rows; clusters at 0, 10 and 20 with variances 4, 1 and 2.25: cluster 0 is the widest.
+const GrowthStats kThree{{40, 0, 4}, {30, 10, 1}, {30, 20, 2.25}};
+
+// A growth that has split cluster 0 of kThree and got kThree back: past the stall, centroid 0 set aside.
+TCodebookGrowth Stalled() {
+    TCodebookGrowth g(100, 3);
+    EXPECT_EQ(kThree.Split(g), 0);
+    EXPECT_TRUE(g.Grown(Rows(kThree.centroids).data(), 3, Rows(kThree.centroids).data(), 3, 1));
+    EXPECT_TRUE(g.Stalled());
+    return g;
+}
+
+TEST(CodebookGrowth, BeforeAStallEveryClusterMaySplit) {
+    TCodebookGrowth g(100, 3);
+    // A cluster of 3 rows is below twice the drop threshold of 5 clusters (2 x 2), yet it is split.
+    EXPECT_EQ(GrowthStats({{40, 0, 4}, {30, 10, 1}, {3, 20, 9}}).Split(g), 2);
+    // A step that loses clusters is no stall.
+    const RowsD two{{0.0}, {10.0}};
+    EXPECT_TRUE(g.Grown(Rows(kThree.centroids).data(), 3, Rows(two).data(), 2, 1));
+    EXPECT_FALSE(g.Stalled());
+    // No spread above 0: the described split of cluster 0 with no spread.
+    RArg none;
+    const GrowthStats flat{{50, 1, 0}, {50, 2, 0}};
+    EXPECT_TRUE(g.Widest(2, 1, flat.count.data(), flat.sum.data(), flat.square.data(), Rows(flat.centroids).data(), none));
+    EXPECT_EQ(none.indexCls, 0);
+    EXPECT_EQ(none.maxVar, 0.0);
+}
+
+TEST(CodebookGrowth, PastAStallTheNextEligibleClusterSplits) {
+    {  // the centroid just split is set aside: the next widest, cluster 2, splits
+        TCodebookGrowth g = Stalled();
+        EXPECT_EQ(kThree.Split(g), 2);
+    }
+    {  // a cluster below twice the drop threshold of 5 clusters (2 x int(100 x 0.1 / 5) = 4) never splits
+        TCodebookGrowth g = Stalled();
+        EXPECT_EQ(GrowthStats({{40, 0, 4}, {30, 10, 1}, {3, 20, 9}}).Split(g), 1);
+        EXPECT_EQ(GrowthStats({{40, 0, 4}, {30, 10, 1}, {4, 20, 9}}).Split(g), 2);  // at the threshold it does
+    }
+    {  // set aside by its values: the same centroid at another index stays aside, another at its index splits
+        TCodebookGrowth g = Stalled();
+        EXPECT_EQ(GrowthStats({{40, 5, 4}, {30, 0, 9}, {30, 20, 1}}).Split(g), 0);
+    }
+    {  // a new highest Cls clears the set: centroid 0 splits again
+        TCodebookGrowth g = Stalled();
+        const GrowthStats four{{40, 0, 4}, {30, 10, 1}, {20, 20, 2.25}, {10, 30, 1}};
+        EXPECT_TRUE(g.Grown(Rows(kThree.centroids).data(), 3, Rows(four.centroids).data(), 4, 1));
+        EXPECT_EQ(four.Split(g), 0);
+        EXPECT_TRUE(g.Stalled());  // the rule past a stall stays for the rest of the growth
+    }
+    {  // a step without a new highest sets aside what it split, even when its codebook changed
+        TCodebookGrowth g = Stalled();
+        EXPECT_EQ(kThree.Split(g), 2);
+        const RowsD two{{0.0}, {10.0}};
+        EXPECT_TRUE(g.Grown(Rows(kThree.centroids).data(), 3, Rows(two).data(), 2, 1));
+        EXPECT_EQ(kThree.Split(g), 1);
+    }
+}
+
+TEST(CodebookGrowth, GivesUpWhenNothingMaySplitOrAfterMaxIterrationIdleSteps) {
+    {  // every cluster set aside or without spread
+        TCodebookGrowth g = Stalled();
+        EXPECT_EQ(kThree.Split(g), 2);
+        EXPECT_TRUE(g.Grown(Rows(kThree.centroids).data(), 3, Rows(kThree.centroids).data(), 3, 1));
+        EXPECT_EQ(kThree.Split(g), 1);
+        EXPECT_TRUE(g.Grown(Rows(kThree.centroids).data(), 3, Rows(kThree.centroids).data(), 3, 1));
+        EXPECT_EQ(kThree.Split(g), -1);
+        TCodebookGrowth flat = Stalled();
+        EXPECT_EQ(GrowthStats({{40, 1, 0}, {30, 10, 0}, {30, 20, 0}}).Split(flat), -1);
+    }
+    {  // steps that never pass the highest Cls: the MAXITERRATION-th gives up
+        TCodebookGrowth g(100, 3);
+        const RowsD two{{0.0}, {10.0}}, one{{0.0}};
+        for (int step = 1; step < MAXITERRATION; ++step)
+            ASSERT_TRUE(g.Grown(Rows(two).data(), 2, Rows(one).data(), 1, 1)) << step;
+        EXPECT_FALSE(g.Grown(Rows(two).data(), 2, Rows(one).data(), 1, 1));
     }
 }
 

@@ -209,7 +209,12 @@ std::vector<std::vector<int>> SetClasterPoint(const Rows& SeqCoff, const RModelS
     return lists;
 }
 
-RArg MaxVariances(const Rows& SeqCoff, const RModelStage& Mdl) {
+bool SameValues(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// With `least` and `aside`: only clusters of at least `least` rows whose centroid is none of `aside`.
+RArg MaxVariances(const Rows& SeqCoff, const RModelStage& Mdl, int least = 0, const Rows& aside = {}) {
     RArg Arg;
     Arg.maxVar = 0.0;
     std::vector<std::vector<int>> lists = SetClasterPoint(SeqCoff, Mdl);
@@ -217,6 +222,10 @@ RArg MaxVariances(const Rows& SeqCoff, const RModelStage& Mdl) {
     double running = 0.0;
     for (int i = 0; i < Mdl.Cls; i++) {
         const int numPntInCls = static_cast<int>(lists[i].size());
+        if (numPntInCls < least) continue;
+        bool setAside = false;
+        for (const auto& c : aside) setAside = setAside || SameValues(c, Mdl.Mean[i]);
+        if (setAside) continue;
         for (int j = 0; j < vsize; j++) {
             double sum = 0.0, sum2 = 0.0;
             for (int n : lists[i]) {
@@ -245,9 +254,10 @@ bool SameCodebook(const RModelStage& a, const std::vector<std::vector<double>>& 
     return true;
 }
 
-// The splitting driver; *refused tells whether the reliability test refused the data, and
-// *clsPerStep (when given) receives Cls after each growth step.
-RModelStage LindeBuzoGray_N(const Rows& SeqCoff, int NCls, bool* refused, std::vector<int>* clsPerStep = nullptr) {
+// The splitting driver; *refused tells whether the reliability test refused the data, *clsPerStep
+// (when given) receives Cls after each growth step and *splitPerStep the cluster each step split.
+RModelStage LindeBuzoGray_N(const Rows& SeqCoff, int NCls, bool* refused, std::vector<int>* clsPerStep = nullptr,
+                            std::vector<int>* splitPerStep = nullptr) {
     const double Mult = 0.01;
     const int num = static_cast<int>(SeqCoff.size());
     RModelStage Mdl;
@@ -271,14 +281,28 @@ RModelStage LindeBuzoGray_N(const Rows& SeqCoff, int NCls, bool* refused, std::v
     Mdl.Cls = 2;
     Mdl = K_MeanGeneral(SeqCoff, Mdl);
 
-    // Progress is a Cls above the highest reached so far. A step that gives back the codebook it
-    // started from ends the growth at once; so do MAXITERRATION steps in a row without progress.
+    // Progress is a Cls above the highest reached so far; MAXITERRATION steps in a row without it end
+    // the growth. Once a step gives back the codebook it started from, only clusters of at least twice
+    // the next refinement's drop threshold whose centroids are not set aside are split; every step
+    // without progress from then on sets aside the centroid it split, and progress clears the set.
     int stalled = 0, highest = Mdl.Cls;
+    bool pastStall = false;
+    Rows aside;
     while (Mdl.Cls < NCls) {
         const int before = Mdl.Cls;
         const std::vector<std::vector<double>> start(Mdl.Mean.begin(), Mdl.Mean.begin() + before);
-        Arg = MaxVariances(SeqCoff, Mdl);
+        if (!pastStall) {
+            Arg = MaxVariances(SeqCoff, Mdl);
+        } else {
+            const int least = 2 * static_cast<int>(num * 0.1 / (Mdl.Cls + 2));
+            Arg = MaxVariances(SeqCoff, Mdl, least, aside);
+            if (Arg.maxVar == 0.0) {
+                Mdl.Flag = false;
+                return Mdl;
+            }
+        }
         const int k = Arg.indexCls, d = Arg.indexCmp;
+        if (splitPerStep) splitPerStep->push_back(k);
         const int P = static_cast<int>(Mdl.Mean.size());
         const std::vector<double> copy = Mdl.Mean[k];
         Mdl.Mean.push_back(copy);
@@ -288,13 +312,16 @@ RModelStage LindeBuzoGray_N(const Rows& SeqCoff, int NCls, bool* refused, std::v
         Mdl.Cls = Mdl.Cls + 2;
         Mdl = K_MeanGeneral(SeqCoff, Mdl);
         if (clsPerStep) clsPerStep->push_back(Mdl.Cls);
+        if (SameCodebook(Mdl, start, before)) pastStall = true;
         if (Mdl.Cls > highest) {
             highest = Mdl.Cls;
             stalled = 0;
+            aside.clear();
         } else {
             stalled += 1;
+            if (pastStall) aside.push_back(copy);
         }
-        if (SameCodebook(Mdl, start, before) || stalled == MAXITERRATION) {
+        if (stalled == MAXITERRATION) {
             Mdl.Flag = false;
             return Mdl;
         }
@@ -1181,6 +1208,41 @@ TEST_F(Quantiser, LindeBuzoGrayGrowthWithoutProgress) {
         EXPECT_TRUE(SameModel(m, ref::LindeBuzoGray_N(c.data, c.NCls, &refused, &clsPerStep)));
         EXPECT_FALSE(refused);
         EXPECT_EQ(clsPerStep.size(), static_cast<std::size_t>(c.steps));
+    }
+}
+
+// Public data whose growth gives back its own codebook part of the way (at 6 clusters for the wine
+// data, 3 for the tumours): past the stall the growth reaches the size asked for, with the bits of the
+// plain transcription, on the pruned and the plain path, every instruction set and thread count.
+TEST_F(Quantiser, LindeBuzoGrayGrowsPastAStall) {
+    struct Case {
+        const char* name;
+        const Rows& data;
+        std::vector<int> sizes;
+    };
+    const Case cases[] = {{"wine", test_support::Wine().features, {7, 8, 10}},
+                          {"breast cancer", test_support::BreastCancer().features, {4, 6}}};
+    for (const Case& c : cases) {
+        if (c.data.empty()) GTEST_SKIP() << "data not readable";
+        const TMatrix X(c.data);
+        for (int NCls : c.sizes) {
+            SCOPED_TRACE(std::string(c.name) + ", NCls " + std::to_string(NCls));
+            bool refused = true;
+            std::vector<int> clsPerStep;
+            const RModelStage expected = ref::LindeBuzoGray_N(c.data, NCls, &refused, &clsPerStep);
+            EXPECT_TRUE(expected.Flag);
+            EXPECT_GE(expected.Cls, NCls);
+            TLindeBuzoGray plain;
+            plain.KMeansOptions.Plain = true;
+            EXPECT_TRUE(SameModel(plain.LindeBuzoGray_N(X, NCls), expected));
+            for (const auto& [isa, threads] : test_support::IsasAndThreads()) {
+                if (threads > 2) continue;
+                test_support::IsaGuard guard(isa);
+                test_support::ThreadsGuard parallel(threads);
+                EXPECT_TRUE(SameModel(TLindeBuzoGray().LindeBuzoGray_N(X, NCls), expected))
+                    << "isa " << int(isa) << ", threads " << threads;
+            }
+        }
     }
 }
 

@@ -144,16 +144,25 @@ inline LabelledData ParseLabelled(std::FILE* in, bool header) {
 
 const char kSklearnData[] = "/usr/lib/python3/dist-packages/sklearn/datasets/data/";
 
-// 178 wines x 13 measurements, 3 cultivars. Empty when the file is not there.
+// One of scikit-learn's comma-separated data files with a header line. Empty when it is not there.
+inline LabelledData ReadSklearnCsv(const char* name) {
+    std::FILE* in = std::fopen((std::string(kSklearnData) + name).c_str(), "r");
+    if (!in) return LabelledData{};
+    LabelledData d = ParseLabelled(in, true);
+    std::fclose(in);
+    return d;
+}
+
+// 178 wines x 13 measurements, 3 cultivars.
 inline const LabelledData& Wine() {
-    static const LabelledData wine = [] {
-        std::FILE* in = std::fopen((std::string(kSklearnData) + "wine_data.csv").c_str(), "r");
-        if (!in) return LabelledData{};
-        LabelledData d = ParseLabelled(in, true);
-        std::fclose(in);
-        return d;
-    }();
+    static const LabelledData wine = ReadSklearnCsv("wine_data.csv");
     return wine;
+}
+
+// 569 tumours x 30 measurements, 2 classes.
+inline const LabelledData& BreastCancer() {
+    static const LabelledData cancer = ReadSklearnCsv("breast_cancer.csv");
+    return cancer;
 }
 
 // 1797 handwritten digits x 64 pixels (0 to 16, several always 0), 10 classes; read through gzip.

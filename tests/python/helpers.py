@@ -20,6 +20,14 @@ ARG_FIELDS = ("indexCmp", "indexCls", "maxVar", "Mean", "Var")
 _libc = ctypes.CDLL(None)
 
 
+def six_distinct_wines():
+    """120 rows, the first six wines 20 times each: the LBG growth gives up at 6 clusters, as nothing
+    is left to split."""
+    import numpy as np
+    from sklearn.datasets import load_wine
+    return np.repeat(load_wine().data[:6], 20, axis=0)
+
+
 def seed_rand(seed):
     """Seeds the C library generator that RandomInitPoint draws from."""
     _libc.srand(ctypes.c_uint(seed))

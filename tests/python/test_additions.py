@@ -182,6 +182,25 @@ def test_codebook_rules_on_statistics_give_linde_buzo_gray(n):
     assert bits(model) == bits(kovenda.TLindeBuzoGray().LindeBuzoGray_N(X, n))
 
 
+def test_codebook_growth_past_a_stall_from_python():
+    # Clusters at 0, 10 and 20 with variances 4, 1, 2.25: 0 splits; once the step gives its codebook
+    # back, 0 is set aside and 2 splits; with every cluster aside nothing may split.
+    counts, centres = [40, 30, 30], [[0.0], [10.0], [20.0]]
+    sums = [[n * c[0]] for n, c in zip(counts, centres)]
+    squares = [[n * (v + c[0] ** 2)] for n, c, v in zip(counts, centres, (4.0, 1.0, 2.25))]
+    growth = kovenda.CodebookGrowth(100, 3)
+    order = []
+    while (widest := growth.widest(counts, sums, squares, centres)) is not None:
+        order.append(widest.indexCls)
+        assert growth.grown(centres, centres) and growth.stalled
+    assert order == [0, 2, 1]
+    with pytest.raises(TypeError, match="one row per count"):
+        growth.widest(counts, sums, squares, centres[:2])
+    with pytest.raises(ValueError, match="at least 0"):
+        kovenda.CodebookGrowth(-1, 3)
+    assert kovenda.CodebookGrowth.__new__(kovenda.CodebookGrowth, 10, 2).widest([], [], [], []) is None
+
+
 def test_codebook_estimate_keeps_clusters_at_the_drop_limit():
     # 24 rows, limit int(24 * 0.1 / 3) = 0: the empty third cluster stays; with 40 rows a 1-row cluster goes.
     X = np.array([[0.0], [6.0]] * 12)

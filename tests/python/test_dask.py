@@ -447,13 +447,19 @@ def exact_rows(kind):
         return rng.integers(0, 4, size=(240, 2)).astype(np.float64)
     if kind == "stall":  # three distinct rows: growth stalls
         return np.repeat(np.array([[0.0, 1.0], [4.0, 1.0], [4.0, 6.0]]), 100, axis=0)
+    if kind == "past a stall":  # far rows whose split gives nothing at 4 clusters: growth goes on past it
+        grid = np.random.default_rng(0)
+        rows = np.vstack([grid.integers(0, 8, size=(grid.integers(150, 400), 2)),
+                          [[grid.integers(30, 60), grid.integers(-40, 40)] for _ in range(grid.integers(1, 4))]])
+        grid.shuffle(rows)
+        return rows.astype(np.float64)
     if kind == "drops":  # a large cluster and small far ones that fall under the drop limit
         return np.vstack([rng.integers(0, 3, size=(300, 2)), [[100.0, 0.0]] * 4, [[0.0, 90.0]] * 3,
                           [[50.0, 50.0]] * 2]).astype(np.float64)
     return rng.integers(-20, 20, size=(200, 3)).astype(np.float64)
 
 
-@pytest.mark.parametrize("kind", ["ties", "stall", "drops", "spread", "near stop"])
+@pytest.mark.parametrize("kind", ["ties", "stall", "past a stall", "drops", "spread", "near stop"])
 def test_the_codebook_over_chunks_is_the_cores_under_every_chunking(sync, kind):
     import warnings
     import kovenda
@@ -463,6 +469,8 @@ def test_the_codebook_over_chunks_is_the_cores_under_every_chunking(sync, kind):
     chunkings += [tuple(np.diff(np.r_[0, np.sort(rng.choice(len(rows), 5, replace=False)), len(rows)]))]
     for n in range(2, len(rows) // 12 + 1 if len(rows) // 12 < 8 else 8):
         core = kovenda.TLindeBuzoGray().LindeBuzoGray_N(rows, n)
+        if kind == "past a stall":  # the growth stalls short of 4 clusters, goes on to 5, then gives up
+            assert core.Flag == (n <= 5), n
         for chunks in chunkings:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")

@@ -7,13 +7,13 @@ import warnings
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_iris, load_wine
+from sklearn.datasets import load_breast_cancer, load_iris, load_wine
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.mixture import GaussianMixture
 
 import kovenda
 import kovenda_sklearn as ks
-from helpers import bits, mixture_reference
+from helpers import bits, mixture_reference, six_distinct_wines
 
 WINE, WINE_Y = load_wine(return_X_y=True)
 IRIS, _ = load_iris(return_X_y=True)
@@ -86,10 +86,22 @@ def test_k_means_plus_plus_seeds_from_the_nearest_centre():
     (lambda: ks.DiagonalGaussianMixture(n_components=7, init_params="lbg"), 7),
 ], ids=["quantizer", "mixture"])
 def test_one_missing_cluster_warns_at_the_callers_line(make, asked):
-    # On the raw wine data the LBG growth stalls at 6 clusters.
     with pytest.warns(ConvergenceWarning, match=f"6 .* of the {asked} asked for") as caught:
-        make().fit(WINE)
+        make().fit(six_distinct_wines())
     assert {w.filename for w in caught} == {__file__}
+
+
+@pytest.mark.parametrize("load, sizes", [(load_wine, (7, 8, 10)), (load_breast_cancer, (4, 6))],
+                         ids=["wine", "breast cancer"])
+def test_the_codebook_grows_past_a_stall_without_a_warning(load, sizes):
+    # These data give back their own codebook part of the way (at 6 and 3 clusters).
+    X = load().data
+    for n in sizes:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            q = ks.LBGQuantizer(n_clusters=n).fit(X)
+        assert q.model_.Flag and q.n_clusters_ >= n, n
+        assert bits(q.model_) == bits(kovenda.TLindeBuzoGray().LindeBuzoGray_N(X, n))
 
 
 # ---------------------------------------------------------------- scikit-learn's controls

@@ -7,12 +7,13 @@ import pytest
 import kovenda
 
 CLASSES = ["RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture"]
-# Functions added after the four classes: per-row work in one call, EM from a starting model, the
-# parallel mode's switch.
-ADDED_FUNCTIONS = ["RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel", "EMStatistics",
-                   "EMFromStatistics", "KMeansStatistics", "CentroidDistances", "CodebookEstimate", "WidestVariance",
-                   "SplitCentroid", "CodebookMoved", "EstimatorStatistics", "EstimatorScores", "set_num_threads",
-                   "get_num_threads"]
+# Names added after the four classes: per-row work in one call, EM from a starting model, the
+# codebook's rules on statistics, the parallel mode's switch. Of them, these are classes:
+ADDED = ["RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel", "EMStatistics",
+         "EMFromStatistics", "KMeansStatistics", "CentroidDistances", "CodebookEstimate", "WidestVariance",
+         "CodebookGrowth", "SplitCentroid", "CodebookMoved", "EstimatorStatistics", "EstimatorScores",
+         "set_num_threads", "get_num_threads"]
+ADDED_CLASSES = ["CodebookGrowth"]
 
 RARG_ATTRS = [("indexCmp", "int"), ("indexCls", "int"), ("maxVar", "float"), ("Mean", "list[float]"),
               ("Var", "list[float]")]
@@ -39,9 +40,9 @@ def _own_names(obj):
 
 
 def test_module_holds_the_four_classes_in_registration_order_then_the_additions():
-    assert _own_names(kovenda) == CLASSES + ADDED_FUNCTIONS
-    assert all(isinstance(getattr(kovenda, n), type) for n in CLASSES)
-    assert not any(isinstance(getattr(kovenda, n), type) for n in ADDED_FUNCTIONS)
+    assert _own_names(kovenda) == CLASSES + ADDED
+    assert all(isinstance(getattr(kovenda, n), type) for n in CLASSES + ADDED_CLASSES)
+    assert not any(isinstance(getattr(kovenda, n), type) for n in ADDED if n not in ADDED_CLASSES)
 
 
 @pytest.mark.parametrize("cls_name, attrs", [("RArg", RARG_ATTRS), ("RModelStage", MODEL_ATTRS)])
@@ -59,7 +60,7 @@ def test_tool_methods_in_registration_order(cls_name, methods):
 
 def _documented_members():
     yield "kovenda", kovenda.__doc__
-    for n in CLASSES:
+    for n in CLASSES + ADDED_CLASSES:
         cls = getattr(kovenda, n)
         yield n, cls.__doc__
         for name, member in vars(cls).items():
@@ -67,7 +68,7 @@ def _documented_members():
                 yield f"{n}.{name}", member.__doc__
             elif not name.startswith("_") or name in ("__getstate__", "__setstate__", "__reduce__"):
                 yield f"{n}.{name}", member.__doc__.split("\n", 1)[1]
-    for n in ADDED_FUNCTIONS:
+    for n in [n for n in ADDED if n not in ADDED_CLASSES]:
         yield n, getattr(kovenda, n).__doc__.split("\n", 1)[1]
 
 

@@ -10,7 +10,7 @@ from sklearn.utils.estimator_checks import check_estimator
 
 import kovenda
 import kovenda_sklearn as ks
-from helpers import bits, blobs, mixture_reference
+from helpers import bits, blobs, mixture_reference, six_distinct_wines
 
 ROWS, _ = blobs(centres=((0.0, 0.0), (8.0, 8.0), (0.0, 9.0)), per_blob=40, seed=5)
 X = np.array(ROWS)
@@ -44,12 +44,11 @@ def test_quantizer_is_the_codebook_of_the_module():
 
 @pytest.mark.parametrize("make, asked", [
     (lambda: ks.LBGQuantizer(n_clusters=8), 8),
-    (lambda: ks.DiagonalGaussianMixture(n_components=8, reg_covar=0.0, init_params="lbg"), 8),
+    (lambda: ks.DiagonalGaussianMixture(n_components=8, init_params="lbg"), 8),
 ], ids=["quantizer", "mixture"])
 def test_fewer_clusters_than_asked_are_reported(make, asked):
-    # On the raw wine data the codebook's growth stalls at 6 clusters.
     with pytest.warns(ConvergenceWarning, match=f"of the {asked} asked for"):
-        est = make().fit(WINE)
+        est = make().fit(six_distinct_wines())
     got = getattr(est, "n_clusters_", getattr(est, "n_components_", None))
     assert got == est.model_.Cls < asked and est.model_.Flag is False
 
