@@ -353,8 +353,8 @@ def _class_codes(y, passes, estimator):
     if _is_dask_frame(y):
         y = y.to_dask_array(lengths=True)
     if isinstance(y, da.Array):
-        if any(math.isnan(c) for c in y.chunks[0]):
-            y = y.compute_chunk_sizes()
+        if any(math.isnan(c) for c in y.chunks[0]):  # measured on a new array: the caller's stays as it was
+            y = da.Array(y.dask, y.name, y.chunks, meta=y._meta).compute_chunk_sizes()
         if y.ndim == 2 and y.shape[1] == 1:  # scikit-learn's warning for a column of labels
             warnings.warn("A column-vector y was passed when a 1d array was expected. Please change the shape of y "
                           "to (n_samples, ), for example using ravel().", DataConversionWarning, stacklevel=3)

@@ -514,6 +514,10 @@ def test_fit_leaves_an_array_of_unknown_chunk_sizes_as_it_was(sync):
     gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(unknown)
     assert all(math.isnan(c) for c in unknown.chunks[0])
     same_fit(gm, kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(a))
+    labels = da.from_array(SPEAKERS, chunks=400)
+    labels = labels[labels != ""]
+    kovenda_dask.GaussianMixtureClassifier(2, random_state=0).fit(unknown, labels)
+    assert all(math.isnan(c) for c in unknown.chunks[0]) and all(math.isnan(c) for c in labels.chunks[0])
 
 
 def _listening(pid):
