@@ -185,9 +185,14 @@ class InMemoryPasses:
         self.X = kovenda_blocks.finite_rows(X)
         self.n_rows, self.n_features = self.X.shape
         self.threads = _threads(n_jobs)
+        self.steps = None
 
     def kmeans_pass(self, centres, n_far, label=""):
-        return KMeansPass(*kovenda.KMeansStatistics(self.X, centres, n_far))
+        # The passes carry their bounds from one pass's centres to the next's (the bits of
+        # KMeansStatistics), so that a pass evaluates only the distances that can change a row's centre.
+        if self.steps is None:
+            self.steps = kovenda.KMeansSteps(self.X)
+        return KMeansPass(*self.steps.step(centres, n_far))
 
     def em_pass(self, model, label=""):
         return EMPass(*kovenda.EstimatorStatistics(self.X, model, self.threads))

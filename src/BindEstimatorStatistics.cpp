@@ -2,10 +2,24 @@
 // passes release the interpreter lock in every mode.
 #include "Binding.h"
 
+#include <atomic>
+
 #include "CodebookStatistics.h"
 #include "GaussianMixture.h"
 
 namespace kovenda_bind {
+
+namespace {
+
+// The rows a KMeansSteps object holds (a numpy array held, not copied) and its steps over them.
+struct TKMeansStepper {
+    explicit TKMeansStepper(py::handle rows) : Rows(rows, "KMeansSteps()"), Steps(Rows.Matrix()) {}
+    const kovenda_conv::TData Rows;
+    TKMeansSteps Steps;
+    std::atomic<bool> Busy{false};  // a step runs without the interpreter lock: one at a time
+};
+
+}  // namespace
 
 void RegisterEstimatorStatistics(py::module_& m) {
     m.def("EMStatistics",
@@ -129,6 +143,63 @@ Raises
 ------
 ValueError
     For no centres, centres of another dimension, or rows shorter than row 0.)doc");
+    py::class_<TKMeansStepper> steps(m, "KMeansSteps", R"doc(Addition: the k-means steps of an estimator's loop over rows in memory, each with the bits of
+KMeansStatistics, the bounds of the k-means refinement carried from step to step.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows, read in place by every step (a numpy array is held, not copied): they must not
+    change while the object is used.)doc");
+    steps
+        .def(py::init([](DataArg SeqCoff) { return new TKMeansStepper(SeqCoff.Value); }), py::arg("SeqCoff"),
+             py::pos_only())
+        .def("step",
+             [](TKMeansStepper& self, DataArg centres, Arg<int> n_far) {
+                 const char* name = "KMeansSteps.step()";
+                 const kovenda_conv::TData codebook(centres.Value, name);
+                 const int far = kovenda_conv::ToInt(n_far.Value, name, "n_far");
+                 if (far < 0) throw py::value_error(std::string(name) + ": n_far must be at least 0, got " + std::to_string(far));
+                 if (self.Busy.exchange(true))
+                     throw py::value_error(std::string(name) + ": the object is stepping in another thread");
+                 struct TFree {
+                     std::atomic<bool>& busy;
+                     ~TFree() { busy = false; }
+                 } free{self.Busy};
+                 const TKMeansStatistics& s = *Compute(
+                     [&] { return &self.Steps.Step(codebook.Doubles(), static_cast<std::size_t>(far)); }, TLock::Released);
+                 const py::ssize_t K = s.Cls, d = static_cast<py::ssize_t>(s.Dim),
+                                   m = static_cast<py::ssize_t>(s.FarRows.size());
+                 const std::vector<long long> rows(s.FarRows.begin(), s.FarRows.end());
+                 return py::make_tuple(ToArray(s.Count, {K}), ToArray(s.Sum, {K, d}), ToArray(s.Square, {K, d}),
+                                       s.Inertia, ToArray(rows, {m}), ToArray(s.FarDistance, {m}));
+             },
+             py::arg("centres"), py::arg("n_far"), py::pos_only(),
+             R"doc(One k-means assignment pass of the rows to `centres` and the sums of the clusters it gives.
+
+Parameters
+----------
+centres : list[list[float]] or 2-D array
+    K centres of the rows' dimension. With as many centres as the last step's, centre c counts as
+    moved from the last step's centre c, and the rows that cannot change centre are not evaluated
+    again; with another number the bounds start afresh.
+n_far : int
+    How many of the rows farthest from their centres to list.
+
+Returns
+-------
+tuple
+    KMeansStatistics(SeqCoff, centres, n_far), bit for bit. The interpreter lock is released while
+    it computes.
+
+Raises
+------
+ValueError
+    For no centres, centres of another dimension, or a call while another thread steps the object.)doc")
+        .def_property_readonly("evaluated", [](const TKMeansStepper& self) { return self.Steps.Counts().Evaluated; },
+                               "The distances the steps have evaluated so far (a plain pass evaluates rows x K).");
+    MakeWholeInNew(steps);
+
     m.def("CentroidDistances",
           [](DataArg SeqCoff, DataArg centres) {
               const TCall call("CentroidDistances()", SeqCoff.Value);

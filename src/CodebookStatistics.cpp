@@ -51,6 +51,22 @@ void SquaredDistances(const TMatrix& X, std::size_t first, std::size_t last, con
 
 int Blocks(std::size_t n) { return static_cast<int>((n + kTaskRows - 1) / kTaskRows); }
 
+// Inertia and the nFar farthest rows from every row's squared distance to its centre.
+void Farthest(const std::vector<double>& dist, std::size_t nFar, TKMeansStatistics& s) {
+    const std::size_t num = dist.size();
+    s.Inertia = 0.0;
+    for (std::size_t i = 0; i < num; ++i) s.Inertia += dist[i];
+    std::vector<std::size_t> order(num);
+    for (std::size_t i = 0; i < num; ++i) order[i] = i;
+    const std::size_t m = std::min(nFar, num);
+    std::partial_sort(order.begin(), order.begin() + m, order.end(), [&](std::size_t a, std::size_t b) {
+        return dist[a] > dist[b] || (dist[a] == dist[b] && a < b);
+    });
+    s.FarRows.assign(order.begin(), order.begin() + m);
+    s.FarDistance.clear();
+    for (const std::size_t i : s.FarRows) s.FarDistance.push_back(dist[i]);
+}
+
 }  // namespace
 
 TKMeansStatistics KMeansStatistics(const TMatrix& SeqCoff, const TMatrix& Centres, std::size_t nFar) {
@@ -80,19 +96,57 @@ TKMeansStatistics KMeansStatistics(const TMatrix& SeqCoff, const TMatrix& Centre
     for (std::size_t i = 0; i < num; ++i) {
         label[i] = kRule.Join(label[i], carried, i);
         ++s.Count[label[i]];
-        s.Inertia += dist[i];
     }
     kovenda_kernels::SumRows(SeqCoff, 0, num, label.data(), d, d, s.Sum.data(), s.Square.data());
-
-    std::vector<std::size_t> order(num);
-    for (std::size_t i = 0; i < num; ++i) order[i] = i;
-    const std::size_t m = std::min(nFar, num);
-    std::partial_sort(order.begin(), order.begin() + m, order.end(), [&](std::size_t a, std::size_t b) {
-        return dist[a] > dist[b] || (dist[a] == dist[b] && a < b);
-    });
-    s.FarRows.assign(order.begin(), order.begin() + m);
-    for (const std::size_t i : s.FarRows) s.FarDistance.push_back(dist[i]);
+    Farthest(dist, nFar, s);
     return s;
+}
+
+TKMeansSteps::TKMeansSteps(const TMatrix& SeqCoff, bool prune) : X_(SeqCoff), refinement_(SeqCoff, kRule, prune) {}
+
+const TKMeansStatistics& TKMeansSteps::Step(const TMatrix& Centres, std::size_t nFar) {
+    LoadCentres("KMeansSteps.step", X_, Centres);  // the same refusals as KMeansStatistics
+    const std::size_t num = X_.Rows(), d = Centres.Dim();
+    const int K = static_cast<int>(Centres.Rows());
+    std::vector<const double*> at(K);
+    for (int c = 0; c < K; ++c) at[c] = Centres.Row(c);
+    if (K == K_)
+        refinement_.MoveTo(at.data());
+    else
+        refinement_.Start(at.data(), K);
+    K_ = K;
+    refinement_.SumUnder(kRule);
+
+    s_.Cls = K;
+    s_.Dim = d;
+    s_.Count.assign(refinement_.Count(), refinement_.Count() + K);
+    s_.Sum.resize(static_cast<std::size_t>(K) * d);
+    s_.Square.resize(s_.Sum.size());
+    for (int c = 0; c < K; ++c) {
+        std::copy(refinement_.Sum(c), refinement_.Sum(c) + d, s_.Sum.begin() + c * d);
+        std::copy(refinement_.Square(c), refinement_.Square(c) + d, s_.Square.begin() + c * d);
+    }
+    // Every row's squared distance to its centre, summed in dimension order as the assignment sums
+    // it; infinite for a row with no finite distance to any centre (it took the previous row's).
+    const std::vector<int>& label = refinement_.Labels();
+    std::vector<double> dist(num);
+    const int threads = kovenda_parallel::ThreadsPerCall();
+    kovenda_parallel::Run(threads, Blocks(num), [&](int task, int) {
+        const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
+        TWideRows wide(X_, 1);
+        for (std::size_t i = a; i < b; ++i) {
+            const double* x = X_.Row(i, wide[0]);
+            const double* c = at[label[i]];
+            double sq = 0;
+            for (std::size_t k = 0; k < d; ++k) {
+                const double t = c[k] - x[k];
+                sq += t * t;
+            }
+            dist[i] = sq < std::numeric_limits<double>::infinity() ? sq : std::numeric_limits<double>::infinity();
+        }
+    });
+    Farthest(dist, nFar, s_);
+    return s_;
 }
 
 std::vector<double> CentroidDistances(const TMatrix& SeqCoff, const TMatrix& Centres) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "KMeansRefinement.h"
 #include "Matrix.h"
 
 // One assignment pass of rows to their nearest centre and the sums of the clusters it gives.
@@ -26,6 +27,25 @@ struct TKMeansStatistics {
 // Throws std::invalid_argument for no centres, centres of another dimension than the data, or rows
 // shorter than row 0.
 TKMeansStatistics KMeansStatistics(const TMatrix& SeqCoff, const TMatrix& Centres, std::size_t nFar);
+
+// The k-means steps of an estimator's own loop over rows held in memory: each Step gives the bits of
+// KMeansStatistics(SeqCoff, Centres, nFar), with the k-means refinement's bounds carried from the last
+// step's centres when the number of centres stays (centre c moved from centre c), so that a step
+// evaluates only the distances that can change a row's centre. The rows must outlive the steps and
+// stay as they are between them.
+class TKMeansSteps {
+public:
+    // `prune` false evaluates every distance (the reference the bounds are tested against).
+    explicit TKMeansSteps(const TMatrix& SeqCoff, bool prune = true);
+    const TKMeansStatistics& Step(const TMatrix& Centres, std::size_t nFar);
+    const kovenda_kmeans::TCounts& Counts() const { return refinement_.Counts(); }
+
+private:
+    const TMatrix& X_;
+    kovenda_kmeans::TRefinement refinement_;
+    int K_ = -1;  // centres of the last step (-1: none yet)
+    TKMeansStatistics s_;
+};
 
 // The Euclidean distance of every row to every centre, row-major: [i * K + c] for K centres; each
 // squared sum in dimension order, as the assignment measures it.

@@ -661,10 +661,7 @@ void TRefinement::PlaceSums() {
     }
 }
 
-const TEstimate& TRefinement::Step() {
-    LoadCentroids();
-    PlaceSums();
-    Pass(true);
+void TRefinement::CountPass() {
     ++counts_.Steps;
     unsigned long long read = 0;
     for (const TScratch& s : scratch_) {
@@ -675,7 +672,13 @@ const TEstimate& TRefinement::Step() {
     counts_.RowsRead += read;
     counts_.Rows += num_;
     if (num_ > 0) ++counts_.ReadShare[read * 10 / num_];
+}
 
+const TEstimate& TRefinement::Step() {
+    LoadCentroids();
+    PlaceSums();
+    Pass(true);
+    CountPass();
     Estimate();
     // This step's centroids stay for the next step's movement bounds, its clusters for the next
     // step's test of which clusters changed; its means are the next step's centroids.
@@ -692,11 +695,12 @@ const TEstimate& TRefinement::Step() {
 
 void TRefinement::SumUnder(TRule rule) {
     const TRule own = rule_;
+    // Under another rule every row is read: the blocks' summaries hold for the refinement's own limit,
+    // and those made now for the other one.
+    const bool other = rule.Limit != own.Limit || rule.Leading != own.Leading;
     rule_ = rule;
     test_.Limit = rule.Limit;
-    // Every row is read: the blocks' summaries hold for the refinement's own limit, and those made
-    // now for this one.
-    reread_ = true;
+    reread_ = reread_ || other;
     LoadCentroids();
     haveLabels_ = false;
     PlaceSums();
@@ -708,9 +712,10 @@ void TRefinement::SumUnder(TRule rule) {
         haveBounds_ = false;
         throw;
     }
+    if (!other) CountPass();  // a pass under the refinement's own rule counts as one of its steps
     rule_ = own;
     test_.Limit = own.Limit;
-    reread_ = true;
+    reread_ = other;
     // The bounds now hold for the current centroids, which did not move.
     haveBounds_ = prune_;
     lastIn_ = rows_;
@@ -718,6 +723,10 @@ void TRefinement::SumUnder(TRule rule) {
     lastK_ = K_;
     origin_.resize(K_);
     for (int j = 0; j < K_; ++j) origin_[j] = j;
+}
+
+void TRefinement::MoveTo(const double* const* centroids) {
+    for (int j = 0; j < K_; ++j) std::copy(centroids[j], centroids[j] + dim_, rows_.begin() + j * dim_);
 }
 
 void TRefinement::Split(int from, const double* up, const double* down) {

@@ -149,7 +149,7 @@ public:
 
     const TEstimate& Result() const { return est_; }
 
-    // Every row assigned to the current centroids under `rule` instead of the refinement's own, with
+    // Every row assigned to the current centroids under `rule` (the refinement's own, or another), with
     // the bounds carried on, and every cluster's rows counted and summed in row order: cluster j's
     // count is Count()[j], its sums Sum(j)[0..dim), its sums of squares Square(j)[0..dim). The
     // centroids stay; the next step carries the bounds on from them.
@@ -157,6 +157,12 @@ public:
     const long long* Count() const { return count_.data(); }
     const double* Sum(int j) const { return sum_ + j * 2 * stride_; }
     const double* Square(int j) const { return sum_ + j * 2 * stride_ + stride_; }
+
+    // The current centroids replaced by the first dim values of centroids[0], ..., centroids[K - 1],
+    // centroid j moved from centroid j, with the bounds carried on as a step carries them to its means.
+    void MoveTo(const double* const* centroids);
+    // Each row's cluster after the last pass (-1: a leading row that joins none).
+    const std::vector<int>& Labels() const { return label_; }
 
     // Two centroids more, after the current ones: `up` and `down`, copies of centroid `from` moved
     // apart by a split. The bounds go on: the new centroids count as moved from where centroid
@@ -180,6 +186,7 @@ private:
     void Summarise(std::size_t first, std::size_t last);
     void Prefetch(std::size_t first, std::size_t last) const;  // asks for rows [first, last) ahead
     void Estimate();  // IN counts, sums; OUT est_
+    void CountPass();  // adds the last pass to counts_
     // The last step's sums and sums of squares taken again over its rows, and its estimate from them.
     void SumLastStep();
     double* Squares() const { return squares_ ? sum_ + stride_ : nullptr; }  // where the squares go

@@ -302,7 +302,7 @@ RModelStage TLindeBuzoGray::LindeBuzoGray_N(const TMatrix& SeqCoff, int NCls) {
 
 bool TCodebookGrowth::SetAside(const double* centroid, std::size_t dim) const {
     for (const std::vector<double>& c : aside_)
-        if (std::memcmp(c.data(), centroid, dim * sizeof(double)) == 0) return true;
+        if (c.size() == dim && std::memcmp(c.data(), centroid, dim * sizeof(double)) == 0) return true;
     return false;
 }
 

@@ -22,7 +22,7 @@ starting model with a variance floor), pickling and copying of the records, thei
 __version__, these docstrings, argument names in the signatures and one-sentence messages for
 refused arguments; the opt-in parallel mode (set_num_threads, get_num_threads,
 KOVENDA_NUM_THREADS); the statistics of the estimators' loops (EMStatistics, EMFromStatistics,
-KMeansStatistics, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,
+KMeansStatistics, KMeansSteps, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,
 EstimatorScores). The estimators of kovenda_sklearn are built on them, and on the codebook's
 rules on per-cluster statistics (CodebookEstimate, WidestVariance, CodebookGrowth, SplitCentroid,
 CodebookMoved).
@@ -455,6 +455,44 @@ def KMeansStatistics(SeqCoff: _Data, centres: _Data, n_far: int, /) -> tuple[_In
     ValueError
         For no centres, centres of another dimension, or rows shorter than row 0.
     """
+
+class KMeansSteps(metaclass=_pybind11_type):
+    """Addition: the k-means steps of an estimator's loop over rows in memory, each with the bits of
+    KMeansStatistics, the bounds of the k-means refinement carried from step to step.
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The rows, read in place by every step (a numpy array is held, not copied): they must not
+        change while the object is used.
+    """
+    def __init__(self, SeqCoff: _Data, /) -> None: ...
+    def step(self, centres: _Data, n_far: int, /) -> tuple[_Ints, _Floats, _Floats, float, _Ints, _Floats]:
+        """One k-means assignment pass of the rows to `centres` and the sums of the clusters it gives.
+
+        Parameters
+        ----------
+        centres : list[list[float]] or 2-D array
+            K centres of the rows' dimension. With as many centres as the last step's, centre c counts as
+            moved from the last step's centre c, and the rows that cannot change centre are not evaluated
+            again; with another number the bounds start afresh.
+        n_far : int
+            How many of the rows farthest from their centres to list.
+
+        Returns
+        -------
+        tuple
+            KMeansStatistics(SeqCoff, centres, n_far), bit for bit. The interpreter lock is released while
+            it computes.
+
+        Raises
+        ------
+        ValueError
+            For no centres, centres of another dimension, or a call while another thread steps the object.
+        """
+    @property
+    def evaluated(self) -> int:
+        """The distances the steps have evaluated so far (a plain pass evaluates rows x K)."""
 
 def CentroidDistances(SeqCoff: _Data, centres: _Data, /) -> _Floats:
     """Addition: the Euclidean distance of every row to every centre.

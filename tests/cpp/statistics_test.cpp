@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "CodebookStatistics.h"
@@ -48,6 +49,99 @@ RModelStage EmOnStatistics(const TMatrix& X, RModelStage rms) {
         ++rcs;
     } while (StopIt > EM_THRESH && rcs != MAXITERRATION);
     return rms;
+}
+
+// ---------------------------------------------------------------- k-means steps with bounds
+
+// `num` rows of `dim` values around `blobs` centres, some rows repeated.
+Rows NoisyBlobs(int num, int dim, int blobs, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::uniform_real_distribution<double> place(-10.0, 10.0);
+    Rows centres(blobs, std::vector<double>(dim));
+    for (auto& c : centres)
+        for (double& v : c) v = place(gen);
+    Rows rows;
+    for (int i = 0; i < num; ++i) {
+        if (i % 17 == 5) {
+            rows.push_back(rows[i / 2]);
+            continue;
+        }
+        std::vector<double> r = centres[gen() % blobs];
+        for (double& v : r) v += noise(gen);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// The estimators' k-means from `centres`: each step's means, an empty cluster re-seeded at the
+// farthest row not taken yet. Every step of TKMeansSteps (with bounds, and plain) must give the
+// bits of KMeansStatistics; `jumpAt` moves centre 0 onto row 0 at that step (a re-seeding's jump).
+// Returns the number of re-seedings.
+int StepsMatchStatistics(const Rows& rows, Rows centres, int steps, int jumpAt = -1) {
+    const TMatrix X(rows);
+    TKMeansSteps pruned(X), plain(X, false);
+    const std::size_t d = rows[0].size(), K = centres.size();
+    int reseeded = 0;
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const TKMeansStatistics expected = KMeansStatistics(X, TMatrix(centres), K);
+        for (TKMeansSteps* s : {&pruned, &plain}) {
+            const TKMeansStatistics& got = s->Step(TMatrix(centres), K);
+            EXPECT_EQ(got.Count, expected.Count);
+            EXPECT_TRUE(SameVector(got.Sum, expected.Sum, "sums"));
+            EXPECT_TRUE(SameVector(got.Square, expected.Square, "squares"));
+            EXPECT_TRUE(SameBits(got.Inertia, expected.Inertia));
+            EXPECT_EQ(got.FarRows, expected.FarRows);
+            EXPECT_TRUE(SameVector(got.FarDistance, expected.FarDistance, "far distances"));
+            if (::testing::Test::HasFailure()) return reseeded;
+        }
+        std::size_t far = 0;
+        for (std::size_t c = 0; c < K; ++c) {
+            if (expected.Count[c] == 0) {
+                centres[c] = rows[expected.FarRows[far++ % expected.FarRows.size()]];
+                ++reseeded;
+                continue;
+            }
+            for (std::size_t k = 0; k < d; ++k)
+                centres[c][k] = expected.Sum[c * d + k] / static_cast<double>(expected.Count[c]);
+        }
+        if (step == jumpAt) centres[0] = rows[0];
+    }
+    EXPECT_LT(pruned.Counts().Evaluated, plain.Counts().Evaluated);
+    return reseeded;
+}
+
+TEST(Statistics, KMeansStepsGiveTheBitsOfKMeansStatistics) {
+    const Rows blobs = NoisyBlobs(3000, 4, 9, 3), wide = NoisyBlobs(2500, 39, 40, 5);
+    for (const auto& [isa, threads] : test_support::IsasAndThreads()) {
+        if (threads > 2) continue;
+        SCOPED_TRACE("isa " + std::to_string(int(isa)) + ", threads " + std::to_string(threads));
+        test_support::IsaGuard guard(isa);
+        test_support::ThreadsGuard parallel(threads);
+        // Centres on rows 2 to 17, rows 2 and 5 equal: centre 5 gets no row and is re-seeded.
+        EXPECT_GT(StepsMatchStatistics(blobs, Rows(blobs.begin() + 2, blobs.begin() + 18), 25), 0);
+        StepsMatchStatistics(blobs, Rows(blobs.begin(), blobs.begin() + 12), 25, 6);
+        StepsMatchStatistics(wide, Rows(wide.begin(), wide.begin() + 128), 12);
+    }
+}
+
+TEST(Statistics, KMeansStepsOnTiesRowsWithoutAFiniteDistanceAndANewNumberOfCentres) {
+    const Rows rows = {{1e200}, {0.0}, {1.0}, {1e200}, {0.5}, {2.0}, {0.5}, {3.0}};
+    const TMatrix X(rows);
+    TKMeansSteps steps(X);
+    for (const Rows& centres : {Rows{{0.0}, {1.0}}, Rows{{0.25}, {0.75}}, Rows{{0.0}, {1.0}, {1.0}}, Rows{{3.0}},
+                                Rows{{0.0}, {1.0}}}) {
+        const TKMeansStatistics expected = KMeansStatistics(X, TMatrix(centres), 3);
+        const TKMeansStatistics& got = steps.Step(TMatrix(centres), 3);
+        EXPECT_EQ(got.Count, expected.Count);
+        EXPECT_TRUE(SameVector(got.Sum, expected.Sum, "sums"));
+        EXPECT_TRUE(SameBits(got.Inertia, expected.Inertia));
+        EXPECT_EQ(got.FarRows, expected.FarRows);
+        EXPECT_TRUE(SameVector(got.FarDistance, expected.FarDistance, "far distances"));
+    }
+    EXPECT_THROW(steps.Step(TMatrix(), 1), std::invalid_argument);
+    EXPECT_THROW(steps.Step(TMatrix(Rows{{1.0, 2.0}}), 1), std::invalid_argument);
 }
 
 }  // namespace
@@ -231,3 +325,4 @@ TEST(Statistics, KMeansStatisticsRefuseCentresThatDoNotFit) {
     EXPECT_EQ(none.Count, std::vector<long long>{0});
     EXPECT_TRUE(none.FarRows.empty());
 }
+

@@ -199,6 +199,21 @@ def test_codebook_growth_past_a_stall_from_python():
     with pytest.raises(ValueError, match="at least 0"):
         kovenda.CodebookGrowth(-1, 3)
     assert kovenda.CodebookGrowth.__new__(kovenda.CodebookGrowth, 10, 2).widest([], [], [], []) is None
+    out_of_order = kovenda.CodebookGrowth(100, 3)  # a step recorded before any split was chosen
+    assert out_of_order.grown(centres, centres) and out_of_order.widest(counts, sums, squares, centres).indexCls == 0
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, list])
+def test_k_means_steps_give_k_means_statistics(dtype):
+    X = np.array(blobs(((0, 0), (6, 1), (1, 8)), per_blob=40)[0])
+    X = X.tolist() if dtype is list else X.astype(dtype)
+    steps = kovenda.KMeansSteps(X)
+    for centres in ([[0.0, 0.0], [6.0, 1.0], [1.0, 8.0]], [[0.5, 0.0], [6.0, 1.5], [1.0, 7.0]], [[3.0, 3.0]]):
+        got, expected = steps.step(centres, 2), kovenda.KMeansStatistics(X, centres, 2)
+        assert [np.asarray(v).tobytes() for v in got] == [np.asarray(v).tobytes() for v in expected]
+    assert 0 < steps.evaluated < 3 * len(X) * 2 + len(X)  # the second step skips distances
+    with pytest.raises(ValueError, match="KMeansSteps.step: the data have 2 columns and the centres 1"):
+        steps.step([[1.0]], 0)
 
 
 def test_codebook_estimate_keeps_clusters_at_the_drop_limit():

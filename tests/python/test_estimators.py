@@ -72,6 +72,36 @@ def test_duplicates_keep_every_component_while_distinct_rows_last():
         assert sorted(np.round(gm.means_[:, 0], 6)) == list(range(6))
 
 
+class CheckedPasses(ks.InMemoryPasses):
+    """In-memory passes whose every k-means pass (bounds carried from pass to pass) is compared bit for
+    bit with a plain KMeansStatistics pass over the same centres."""
+    passes = reseeded = 0
+
+    def kmeans_pass(self, centres, n_far, label=""):
+        got = super().kmeans_pass(centres, n_far, label)
+        expected = kovenda.KMeansStatistics(self.X, centres, n_far)
+        assert all(np.asarray(a).tobytes() == np.asarray(b).tobytes() for a, b in zip(got, expected)), label
+        CheckedPasses.passes += 1
+        CheckedPasses.reseeded += int((got.counts == 0).any())
+        return got
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_every_k_means_pass_of_a_fit_is_the_plain_pass(monkeypatch, threads):
+    monkeypatch.setattr(ks, "InMemoryPasses", CheckedPasses)
+    monkeypatch.setattr(CheckedPasses, "passes", 0)
+    monkeypatch.setattr(CheckedPasses, "reseeded", 0)
+    rows = np.repeat(np.arange(6.0)[:, None] * [1.0, 2.0], [50, 1, 1, 1, 1, 40], axis=0)
+    old = kovenda.get_num_threads()
+    kovenda.set_num_threads(threads)
+    try:
+        ks.DiagonalGaussianMixture(n_components=6, init="random", random_state=3).fit(rows)  # centres on equal rows
+        ks.DiagonalGaussianMixture(n_components=32, max_iter=2, random_state=0).fit(heavy_tails(0))
+    finally:
+        kovenda.set_num_threads(old)
+    assert CheckedPasses.passes > 10 and CheckedPasses.reseeded > 0
+
+
 def test_k_means_plus_plus_seeds_from_the_nearest_centre():
     # Weighting by the distance to the last centre alone would often seed two centres in one blob.
     for seed in range(20):

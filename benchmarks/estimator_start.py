@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""The estimators at speech scale: kovenda_sklearn.DiagonalGaussianMixture against scikit-learn's
+GaussianMixture(covariance_type="diag"), one thread each, with the k-means start and the EM
+iterations apart.
+
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/estimator_start.py [--components 64 256 1024] [--rows 200000] [--max-iter 20]
+
+Data: benchmarks/run.py's make_data(rows, 20240607, dim=39) to train, 50,000 rows of
+make_data(50000, 7, dim=39) held out. Both fits use random_state=0, max_iter (20), tol 1e-3 and their
+k-means start. kovenda: n_jobs=1 and kovenda.set_num_threads(1); its start is the time of a fit with
+max_iter=1 less one EM iteration, and one EM iteration is (whole fit - fit at max_iter 1) / (n_iter_
+- 1). Its start with every k-means pass plain (kovenda.KMeansStatistics, every distance evaluated)
+is timed too, with the same bits. scikit-learn under threadpool_limits(1): its start is
+KMeans(K, n_init=1, random_state=0).fit, and one EM iteration (whole fit - start) / n_iter_.
+"""
+import argparse
+import sys
+import time
+import warnings
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import run as bench  # noqa: E402
+
+import kovenda  # noqa: E402
+import kovenda_sklearn as ks  # noqa: E402
+
+
+def timed(call):
+    t0 = time.perf_counter()
+    result = call()
+    return result, time.perf_counter() - t0
+
+
+def plain_passes():
+    """InMemoryPasses with every k-means pass plain, as before the bounds were carried."""
+    class Plain(ks.InMemoryPasses):
+        def kmeans_pass(self, centres, n_far, label=""):
+            return ks.KMeansPass(*kovenda.KMeansStatistics(self.X, centres, n_far))
+    return Plain
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--components", type=int, nargs="+", default=[64, 256, 1024])
+    parser.add_argument("--rows", type=int, default=200_000)
+    parser.add_argument("--max-iter", type=int, default=20)
+    args = parser.parse_args()
+    from sklearn.cluster import KMeans
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.mixture import GaussianMixture
+    from threadpoolctl import threadpool_limits
+
+    X = bench.make_data(args.rows, 20240607, dim=39)
+    held_out = bench.make_data(50_000, 7, dim=39)
+    kovenda.set_num_threads(1)
+    warnings.simplefilter("ignore", ConvergenceWarning)
+    print(f"{args.rows:,} x 39, max_iter {args.max_iter}, one thread each (load {bench.load()})")
+    print("| K | | kovenda_sklearn | scikit-learn | ratio |")
+    print("|---|---|---|---|---|")
+    for K in args.components:
+        def ours(max_iter):
+            return ks.DiagonalGaussianMixture(K, max_iter=max_iter, random_state=0, n_jobs=1).fit(X)
+        one, one_s = timed(lambda: ours(1))
+        whole, whole_s = timed(lambda: ours(args.max_iter))
+        em_s = (whole_s - one_s) / max(whole.n_iter_ - 1, 1)
+        start_s = one_s - em_s
+        bounded = ks.InMemoryPasses
+        ks.InMemoryPasses = plain_passes()
+        try:
+            plain, plain_s = timed(lambda: ours(1))
+        finally:
+            ks.InMemoryPasses = bounded
+        assert plain.means_.tobytes() == one.means_.tobytes(), "the plain start gave other bits"
+        with threadpool_limits(1):
+            km, km_s = timed(lambda: KMeans(K, n_init=1, random_state=0).fit(X))
+            theirs, theirs_s = timed(lambda: GaussianMixture(K, covariance_type="diag", max_iter=args.max_iter,
+                                                             random_state=0).fit(X))
+        their_em_s = (theirs_s - km_s) / max(theirs.n_iter_, 1)
+        rows = [("whole fit (s)", whole_s, theirs_s),
+                ("the start (s)", start_s, km_s),
+                ("the start, every k-means pass plain (s)", plain_s - em_s, None),
+                ("one EM iteration (s)", em_s, their_em_s),
+                ("EM iterations", whole.n_iter_, theirs.n_iter_),
+                ("held-out score", whole.score(held_out), theirs.score(held_out))]
+        for name, a, b in rows:
+            ratio = f"{a / b:.2f}" if b and "(s)" in name else ""
+            fa = f"{a:.4f}" if name == "held-out score" else (f"{a:.2f}" if isinstance(a, float) else str(a))
+            fb = "" if b is None else (f"{b:.4f}" if name == "held-out score" else
+                                       (f"{b:.2f}" if isinstance(b, float) else str(b)))
+            print(f"| {K} | {name} | {fa} | {fb} | {ratio} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
