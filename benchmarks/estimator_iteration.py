@@ -2,7 +2,7 @@
 """One EM iteration of kovenda_sklearn.DiagonalGaussianMixture against one of scikit-learn's
 GaussianMixture(covariance_type="diag"), both on their default threads and both on one thread.
 
-    PYTHONPATH=build/src /usr/bin/python3 benchmarks/estimator_iteration.py [--rows 200000] [--dim 39] [--components 64] [--reps 3]
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/estimator_iteration.py [--rows 200000] [--dim 39] [--components 64] [--reps 3] [--scores]
 
 Data: benchmarks/run.py's make_data (seeded blobs), the starting model fixed for both libraries
 (run.py's initial_rows as means, equal weights, the data's precisions). Time per iteration: the
@@ -11,7 +11,8 @@ kovenda's defaults are n_jobs=-1 (every core), one thread n_jobs=1; scikit-learn
 OpenMP defaults, one thread through threadpoolctl. Also: kovenda's native E-step pass alone
 (kovenda.EstimatorStatistics), the rest of its iteration being the M-step and the Python loop, and
 the pass of the described API's E-step that the estimators used before (kovenda.EMStatistics, one
-thread).
+thread). With --scores, score_samples of the fitted model instead, against scikit-learn's (and the
+pass of the scores with the posteriors, kovenda.EstimatorScores, that score_samples used before).
 """
 import argparse
 import os
@@ -35,6 +36,7 @@ def main():
     parser.add_argument("--dim", type=int, default=39)
     parser.add_argument("--components", type=int, default=64)
     parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--scores", action="store_true", help="time score_samples instead of an EM iteration")
     args = parser.parse_args()
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.mixture import GaussianMixture
@@ -63,6 +65,8 @@ def main():
     print(f"{args.rows} x {args.dim}, K {args.components}; {os.cpu_count()} cores, load average {' '.join(load)} "
           f"at the start; reps {args.reps}", flush=True)
     model = kovenda_fit(1)(1).model_
+    if args.scores:
+        return scores(args, data, kovenda_fit, sklearn_fit)
     rows = []
     for label, n_jobs, threads in (("defaults", -1, None), ("one thread", 1, 1)):
         ours = bench.per_iteration(kovenda_fit(n_jobs), bench.GMM_ITERS, args.reps)
@@ -81,6 +85,20 @@ def main():
     with open("/proc/loadavg") as f:
         print(f"load average {' '.join(f.read().split()[:3])} at the end")
     return rows
+
+
+def scores(args, data, kovenda_fit, sklearn_fit):
+    """score_samples of each library's model after one EM iteration, both on defaults and on one thread."""
+    ours_model, theirs_model = kovenda_fit(-1)(1), sklearn_fit(1)
+    for label, n_jobs, threads in (("defaults", -1, None), ("one thread", 1, 1)):
+        ours_model.set_params(n_jobs=n_jobs)
+        ours = bench.median_time(lambda: ours_model.score_samples(data), args.reps)
+        with_posteriors = bench.median_time(
+            lambda: kovenda.EstimatorScores(data, ours_model.model_, ks._threads(n_jobs)), args.reps)
+        theirs = bench.with_threads(threads, lambda: bench.median_time(lambda: theirs_model.score_samples(data),
+                                                                         args.reps))
+        print(f"{label:10s}  score_samples: kovenda {ours:.4f} s (the pass with posteriors {with_posteriors:.4f} s)  "
+              f"scikit-learn {theirs:.4f} s  ratio {ours / theirs:.3f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -60,6 +60,11 @@ def _first_non_finite(block, rows=65536):
 # ---------------------------------------------------------------- the statistics of one pass
 
 
+def block_rows(block, start):
+    """The block's row count."""
+    return int(block.shape[0])
+
+
 def kmeans_statistics(block, start, centres, n_far):
     """kovenda.KMeansStatistics of the block, its far rows as rows of the whole data."""
     counts, sums, squares, inertia, far, far_distances = kovenda.KMeansStatistics(finite_rows(block, start),
@@ -139,9 +144,9 @@ def scores(X, model, threads=1):
     return loglik - X.shape[1] * HALF_LN_2PI, posteriors
 
 
-def log_density(X, model):
-    """Each row's log density under the mixture, constant included."""
-    return scores(X, model)[0]
+def log_density(X, model, threads=1):
+    """Each row's log density under the mixture, constant included (no posteriors computed)."""
+    return kovenda.EstimatorLogLikelihoods(X, model, threads) - X.shape[1] * HALF_LN_2PI
 
 
 def log_softmax(scores):
@@ -189,6 +194,23 @@ def row_results(block, name, state, tail, dtype, block_info=None):
         return np.empty((0,) + tail, dtype=dtype)
     start = block_info[0]["array-location"][0][0]
     return np.asarray(ROW_RESULTS[name](finite_rows(block, start), state), dtype=dtype)
+
+
+def frame_row_results(part, name, state, tail, dtype, partition_info=None):
+    """ROW_RESULTS[name] of a partition of a dask DataFrame, as a Series (or, for rows of shape `tail`, a
+    DataFrame of columns 0, 1, ...) on the partition's index. Errors name the row within the partition."""
+    import pandas as pd  # only a worker that holds a DataFrame's partition runs this
+
+    try:
+        rows = finite_rows(part.to_numpy())
+    except ValueError as error:
+        where = f" of partition {partition_info['number']}" if partition_info else ""
+        raise ValueError(f"{error}{where}") from None
+    values = np.asarray(ROW_RESULTS[name](rows, state), dtype=dtype) if len(rows) else \
+        np.empty((0,) + tail, dtype=dtype)
+    if tail:
+        return pd.DataFrame(values, index=part.index, columns=range(tail[0]))
+    return pd.Series(values, index=part.index)
 
 
 def log_density_sum(block, start, model):

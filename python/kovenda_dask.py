@@ -34,12 +34,12 @@ exactly as kovenda_sklearn runs them on those rows in memory. Then one pass give
 all rows, and EM runs over all rows. A fit reads the data max_iter + 2 times at most per initialisation (sample,
 starting model, one pass per EM iteration; the lower bound comes with each E-step). At or below init_sample_rows
 rows, and with ``init_sample_rows=None`` at every size, the start is the one of earlier releases: seeds
-from a sample of at most SAMPLE_ROWS rows (all rows when there are no more; init="random" draws from all
-rows, init="lbg" builds the codebook over the chunks) and k-means over the chunks, a pass per step. So a
+from a sample of at most SAMPLE_ROWS rows (all rows when there are no more; init_params="random_from_data" draws
+from all rows, init_params="lbg" builds the codebook over the chunks) and k-means over the chunks, a pass per step. So a
 fit of one chunk gives the in-memory estimator's bits when the data hold at most init_sample_rows rows;
 above, those of kovenda_sklearn on the same rows with the start on that sample.
 
-The codebook (LBGQuantizer, init="lbg") is kovenda_sklearn.lbg over the chunks: the core's own rules on
+The codebook (LBGQuantizer, init_params="lbg") is kovenda_sklearn.lbg over the chunks: the core's own rules on
 per-cluster statistics (kovenda.CodebookEstimate, WidestVariance, SplitCentroid, CodebookMoved), every
 k-means step one pass. A dask array of one chunk gets the whole codebook from one task on its worker
 (kovenda's LindeBuzoGray_N on the chunk): the same bits, in one pass (and one more for the inertia).
@@ -89,10 +89,11 @@ SAMPLE_ROWS = kovenda_sklearn.SAMPLE_ROWS
 
 def local_cluster(n_workers=2, threads_per_worker=1, memory_limit="auto", **kwargs):
     """A distributed.LocalCluster of worker processes whose scheduler, workers and HTTP servers (the
-    dashboards, which need bokeh) all listen on 127.0.0.1 only. Other keywords go to LocalCluster."""
+    dashboards, which need bokeh) all listen on 127.0.0.1 only. Its warnings (a worker restarted, memory
+    short) reach the caller's log as LocalCluster's do. Other keywords go to LocalCluster."""
     import distributed
     settings = dict(host="127.0.0.1", dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                    processes=True, silence_logs=50)
+                    processes=True)
     settings.update(kwargs)
     return distributed.LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker,
                                     memory_limit=memory_limit, **settings)
@@ -125,14 +126,14 @@ def _from_memmap(X):
 
 
 def _as_rows(X):
-    """X as a 2-D dask array whose chunks hold whole rows, and whether its chunks came from memory."""
-    if _is_dask_frame(X):  # never gathered: each partition becomes a chunk of known size
-        X = X.to_dask_array(lengths=True)
+    """X as a 2-D dask array whose chunks hold whole rows, and whether its chunks came from memory. A
+    DataFrame's partitions become chunks whose sizes are not known yet (nothing is read here), and the
+    caller's array is never changed: ChunkedPasses learns unknown sizes in a pass of its own."""
+    if _is_dask_frame(X):
+        X = X.to_dask_array()
     if isinstance(X, da.Array):
         if X.ndim != 2:
             raise ValueError(f"Expected a 2D array, got a {X.ndim}D dask array of shape {X.shape}")
-        if any(math.isnan(c) for c in X.chunks[0]):
-            X = X.compute_chunk_sizes()
         if X.numblocks[1] > 1:  # chunks along columns: every chunk gets every column of its rows
             X = X.rechunk({1: -1})
         return X, False
@@ -220,15 +221,52 @@ class ChunkedPasses:
     (see the module's notes)."""
 
     def __init__(self, X, progress=False):
-        self.array = X
-        self.n_rows, self.n_features = (int(s) for s in X.shape)
-        sizes = X.chunks[0]
-        self.starts = [int(s) for s in np.cumsum((0,) + sizes[:-1])]
+        self._array = X
+        self.n_features = int(X.shape[1])
         self.keys = [row[0] for row in X.__dask_keys__()]
-        # Empty chunks add nothing to any statistic: they get no task.
-        self.full = [i for i, size in enumerate(sizes) if size > 0]
         self.progress = progress
         self.n_passes = 0
+        self._sizes, self._starts = None, [0] * len(self.keys)  # starts unknown until the sizes are
+        if not any(math.isnan(c) for c in X.chunks[0]):
+            self._learn_sizes(X.chunks[0])
+
+    def _learn_sizes(self, sizes):
+        self._sizes = tuple(int(c) for c in sizes)
+        self._starts = [int(s) for s in np.cumsum((0,) + self._sizes[:-1])]
+        self._full = [i for i, size in enumerate(self._sizes) if size > 0]  # empty chunks get no task
+
+    def _known_sizes(self):
+        """The chunks' row counts; unknown ones (a DataFrame's partitions) are read in a pass of their own
+        the first time they are needed, each chunk read and counted by one task."""
+        if self._sizes is None:
+            self._learn_sizes(self._pass([(kovenda_blocks.block_rows, i, ()) for i in range(len(self.keys))], (),
+                                         "row counts"))
+        return self._sizes
+
+    @property
+    def array(self):
+        """The rows as a dask array of known chunk sizes (the caller's array is left as it was)."""
+        sizes = self._known_sizes()
+        if any(math.isnan(c) for c in self._array.chunks[0]):
+            self._array = da.Array(self._array.dask, self._array.name, (sizes,) + self._array.chunks[1:],
+                                   meta=self._array._meta)
+        return self._array
+
+    @property
+    def n_rows(self):
+        return sum(self._known_sizes())
+
+    @property
+    def starts(self):
+        """The index of each chunk's first row."""
+        self._known_sizes()
+        return self._starts
+
+    @property
+    def full(self):
+        """The chunks that hold rows: empty chunks add nothing to any statistic and get no task."""
+        self._known_sizes()
+        return self._full
 
     def _pass(self, tasks, shared, label):
         """Runs each task (function, chunk i, args) as function(block i, start i, *args) on the workers, in
@@ -249,10 +287,10 @@ class ChunkedPasses:
 
     def _block(self, i):
         """The first arguments of a task on chunk i: the chunk's key and its first row."""
-        return self.keys[i], self.starts[i]
+        return self.keys[i], self._starts[i]
 
     def _inputs(self):
-        return [self.array]
+        return [self._array]
 
     def _compute(self, tasks, title):
         bar = self.progress and sys.stdout.isatty()
@@ -297,10 +335,11 @@ class ChunkedPasses:
 
 def _passes(X, progress, estimator):
     X, from_memory = _as_rows(X)
-    _require_data(X.shape, estimator)
     if from_memory:
         X = X.persist()
-    return ChunkedPasses(X, progress)
+    passes = ChunkedPasses(X, progress)
+    _require_data((passes.n_rows, passes.n_features), estimator)
+    return passes
 
 
 # ---------------------------------------------------------------- the passes of every class at once
@@ -314,8 +353,8 @@ def _class_codes(y, passes, estimator):
     if _is_dask_frame(y):
         y = y.to_dask_array(lengths=True)
     if isinstance(y, da.Array):
-        if any(math.isnan(c) for c in y.chunks[0]):
-            y = y.compute_chunk_sizes()
+        if any(math.isnan(c) for c in y.chunks[0]):  # measured on a new array: the caller's stays as it was
+            y = da.Array(y.dask, y.name, y.chunks, meta=y._meta).compute_chunk_sizes()
         if y.ndim == 2 and y.shape[1] == 1:  # scikit-learn's warning for a column of labels
             warnings.warn("A column-vector y was passed when a 1d array was expected. Please change the shape of y "
                           "to (n_samples, ), for example using ravel().", DataConversionWarning, stacklevel=3)
@@ -359,10 +398,10 @@ class _ClassChunks(ChunkedPasses):
         self.before = np.cumsum(counts, axis=0) - counts  # rows of each class in the chunks before
 
     def _block(self, i):
-        return self.keys[i], self.code_keys[i], self.starts[i]
+        return self.keys[i], self.code_keys[i], self._starts[i]
 
     def _inputs(self):
-        return [self.array, self.codes]
+        return [self._array, self.codes]
 
     def answer(self, requests, label):
         """The answers to requests (class, kind, argument), kind "kmeans" ((centres, n_far)), "em" (model)
@@ -588,6 +627,15 @@ def _per_row(estimator, X, method, name, state, dtype, tail):
     if not _is_dask(X):
         return getattr(_plain(estimator), method)(X)
     check_is_fitted(estimator)
+    if _is_dask_frame(X):  # a Series or DataFrame on X's index, lazily, partition by partition
+        import pandas as pd
+        if not hasattr(X, "columns"):
+            raise ValueError(f"Expected a 2D array, got a dask Series of {X.npartitions} partitions")
+        if len(X.columns) != estimator.n_features_in_:
+            raise ValueError(f"X has {len(X.columns)} features, but {type(estimator).__name__} is expecting "
+                             f"{estimator.n_features_in_} features as input.")
+        meta = pd.DataFrame({j: np.empty(0, dtype) for j in range(tail[0])}) if tail else pd.Series(dtype=dtype)
+        return X.map_partitions(kovenda_blocks.frame_row_results, name, state, tail, dtype, meta=meta)
     X, _ = _as_rows(X)
     estimator._check_n_features(X, reset=False)
     kept = dict(drop_axis=1) if not tail else {}
@@ -674,19 +722,22 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
     counts the passes over the data of the last fit.
     """
 
-    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
-                 weights_init=None, means_init=None, precisions_init=None, warm_start=False, random_state=None,
-                 verbose=0, verbose_interval=10, n_jobs=-1, init_sample_rows=SAMPLE_ROWS, init_max_iter=300):
-        super().__init__(n_components, tol=tol, reg_covar=reg_covar, max_iter=max_iter, n_init=n_init, init=init,
-                         weights_init=weights_init, means_init=means_init, precisions_init=precisions_init,
-                         warm_start=warm_start, random_state=random_state, verbose=verbose,
-                         verbose_interval=verbose_interval, n_jobs=n_jobs)
+    def __init__(self, n_components=1, *, covariance_type="diag", tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1,
+                 init_params="kmeans", weights_init=None, means_init=None, precisions_init=None, random_state=None,
+                 warm_start=False, verbose=0, verbose_interval=10, n_jobs=-1, init=None, init_sample_rows=SAMPLE_ROWS,
+                 init_max_iter=300):
+        super().__init__(n_components, covariance_type=covariance_type, tol=tol, reg_covar=reg_covar,
+                         max_iter=max_iter, n_init=n_init, init_params=init_params, weights_init=weights_init,
+                         means_init=means_init, precisions_init=precisions_init, random_state=random_state,
+                         warm_start=warm_start, verbose=verbose, verbose_interval=verbose_interval, n_jobs=n_jobs,
+                         init=init)
         self.init_sample_rows = init_sample_rows
         self.init_max_iter = init_max_iter
 
     def fit(self, X, y=None, *, progress=False):
         """Trains the mixture on X over its chunks. Returns self."""
         n = self._check_parameters()
+        self._warn_deprecated_init()
         sample_rows = None if self.init_sample_rows is None else \
             kovenda_sklearn._check_count(self.init_sample_rows, "init_sample_rows")
         max_steps = kovenda_sklearn._check_count(self.init_max_iter, "init_max_iter")
@@ -763,11 +814,11 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
     lazily chunk by chunk; score returns a float.
     """
 
-    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
-                 random_state=None, n_jobs=-1, verbose=0, verbose_interval=10, init_sample_rows=SAMPLE_ROWS,
+    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init_params="kmeans",
+                 random_state=None, n_jobs=-1, init=None, verbose=0, verbose_interval=10, init_sample_rows=SAMPLE_ROWS,
                  init_max_iter=300):
-        super().__init__(n_components, tol=tol, reg_covar=reg_covar, max_iter=max_iter, n_init=n_init, init=init,
-                         random_state=random_state, n_jobs=n_jobs)
+        super().__init__(n_components, tol=tol, reg_covar=reg_covar, max_iter=max_iter, n_init=n_init,
+                         init_params=init_params, random_state=random_state, n_jobs=n_jobs, init=init)
         self.verbose = verbose
         self.verbose_interval = verbose_interval
         self.init_sample_rows = init_sample_rows
@@ -775,14 +826,14 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
 
     def fit(self, X, y, *, progress=False):
         """Trains one mixture per class of y, all together over the chunks of X. Returns self."""
+        kovenda_sklearn.DiagonalGaussianMixture._warn_deprecated_init(self, stacklevel=3)
         passes = _passes(X, progress, self)
         classes, codes, counts = _class_codes(y, passes, self)
         chunks = _ClassChunks(passes.array, codes, counts, progress)
         rng = check_random_state(self.random_state)
-        mixtures = [DiagonalGaussianMixture(self.n_components, tol=self.tol, reg_covar=self.reg_covar,
-                                            max_iter=self.max_iter, n_init=self.n_init, init=self.init,
+        mixtures = [DiagonalGaussianMixture(self.n_components, **self._mixture_settings(),
                                             random_state=rng.randint(np.iinfo(np.int32).max), verbose=self.verbose,
-                                            verbose_interval=self.verbose_interval, n_jobs=self.n_jobs,
+                                            verbose_interval=self.verbose_interval,
                                             init_sample_rows=self.init_sample_rows, init_max_iter=self.init_max_iter)
                     for _ in classes]
         try:
@@ -809,7 +860,7 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
         self.class_log_prior_ = np.log(counts.sum(axis=0) / passes.n_rows)
         self.n_iter_ = np.array([m.n_iter_ for m in mixtures])
         self.n_features_in_ = passes.n_features
-        self.n_passes_ = chunks.n_passes
+        self.n_passes_ = passes.n_passes + chunks.n_passes  # with the row counts of a DataFrame's partitions
         if self.verbose >= 1:
             print(f"{self.n_passes_} passes over the data")
         return self
@@ -838,6 +889,10 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
         if not _is_dask(X):
             return _plain(self).score(X, y, sample_weight)
         predicted = self.predict(X)
+        if _is_dask_frame(predicted):  # on X's index: compared with y's values, partition by partition
+            if _is_dask_frame(y):
+                return int((predicted.values == y.values).sum().compute()) / len(predicted)
+            predicted = da.from_array(np.asarray(predicted.compute()), chunks=-1)
         if sample_weight is not None:
             from sklearn.metrics import accuracy_score
             truth = np.asarray(y.compute() if _is_dask(y) else y)

@@ -53,7 +53,17 @@ __all__ = ["LBGQuantizer", "DiagonalGaussianMixture", "GaussianMixtureClassifier
 # must reach 0.7); the estimators check it first, so that the refusal is a ValueError.
 MIN_ROWS_PER_CLUSTER = 12
 
-_INITS = ("k-means++", "random", "lbg")
+# init_params: scikit-learn's values and the LBG codebook. Each names how the starting centres are drawn
+# ("k-means++" seeds, rows drawn at "random", the "lbg" codebook, or random "responsibilities" of every
+# row, as scikit-learn's "random") and whether k-means then runs from them.
+_INIT_PARAMS = {"kmeans": ("k-means++", True), "k-means++": ("k-means++", False),
+                "random_from_data": ("random", False), "random": ("responsibilities", False), "lbg": ("lbg", False)}
+# The deprecated init, with its meanings of earlier releases.
+_INITS = {"k-means++": ("k-means++", True), "random": ("random", True), "lbg": ("lbg", False)}
+_COVARIANCE_TYPES = ("full", "tied", "diag", "spherical")
+_COLLAPSED = ("Fitting the mixture model failed because some components have ill-defined empirical covariance "
+              "(for instance caused by singleton or collapsed samples). Try to decrease the number of components, "
+              "or increase reg_covar.")
 HALF_LN_2PI = kovenda_blocks.HALF_LN_2PI
 KMEANS_MAX_ITER = 300  # scikit-learn's KMeans default
 
@@ -212,8 +222,8 @@ def _kmeans(centres, passes, max_iter, tol, verbose=0):
         full = counts > 0
         moved[full] = sums[full] / counts[full, None]
         empty = np.flatnonzero(~full)
+        taken = []
         if len(empty):
-            taken = []
             for row, distance in zip(passes.rows(far, "far rows"), far_distances):
                 if len(taken) == len(empty):
                     break
@@ -225,7 +235,15 @@ def _kmeans(centres, passes, max_iter, tol, verbose=0):
         centres = moved
         if verbose >= 2:
             print(f"k-means step {step_no}: inertia {inertia:.6g}, centre shift {shift:.3g}, "
-                  f"{len(empty)} empty clusters re-seeded")
+                  f"{len(taken)} of {len(empty)} empty clusters re-seeded")
+        if shift <= tol and len(taken) < len(empty):
+            # Every row sits on a centre or none moves: the next steps would repeat this one.
+            steps = f"{step_no} step{'s' if step_no > 1 else ''}"
+            warnings.warn(f"k-means stopped after {steps} with {len(empty) - len(taken)} of its {K} clusters "
+                          f"empty: the rows cannot be separated into {K} clusters (fewer distinct rows than "
+                          f"clusters, or no row apart from the centres to re-seed them at)", ConvergenceWarning,
+                          stacklevel=5)
+            break
         if len(empty) == 0 and shift <= tol:
             break
     return centres, step_no, inertia
@@ -238,15 +256,15 @@ def _start_model(centres, passes, reg_covar):
     return kovenda.EMFromStatistics(counts.astype(np.float64), sums, squares, passes.n_rows, reg_covar, True)
 
 
-def _em(estimator, passes, model, t0=None):
+def _em(estimator, passes, model, t0=None, lower_bound=-math.inf):
     """scikit-learn's EM loop from `model`, one em_pass of `passes` per iteration. The lower bound is the
     mean per-row log-likelihood of the model the E-step used; the loop stops once it changes by less
-    than tol, or after max_iter iterations. With reg_covar 0 the M-step is EM_Alg's (collapsed components are removed, and a
+    than tol (from `lower_bound`, the last fit's for a warm start), or after max_iter iterations. With reg_covar 0 the M-step is EM_Alg's (collapsed components are removed, and a
     removal always gives another iteration); otherwise every component is kept.
     Returns (model, n_iter, converged, lower_bound)."""
     keep_all = estimator.reg_covar > 0
     n_rows, d = passes.n_rows, passes.n_features
-    lower_bound, converged, n_iter = -math.inf, False, 0
+    converged, n_iter = False, 0
     t0 = time.perf_counter() if t0 is None else t0
     for n_iter in range(1, estimator.max_iter + 1):
         previous = lower_bound
@@ -302,6 +320,35 @@ def sample_index(n_rows, size, rng):
     while picked.size < size:
         picked = np.unique(np.concatenate([picked, rng.randint(0, n_rows, size=size - picked.size)]))
     return picked
+
+
+def _seed_sample(n_rows, rng):
+    """The rows k-means++ seeds are drawn from: all rows up to SAMPLE_ROWS, else a sample of that many."""
+    return np.arange(n_rows) if n_rows <= SAMPLE_ROWS else sample_index(n_rows, SAMPLE_ROWS, rng)
+
+
+def _random_responsibilities_model(passes, n, rng, reg_covar):
+    """scikit-learn's "random" start: every row's responsibilities drawn uniformly and normalised, and the
+    mixture they give. Rows seen through passes (not in memory) take part up to SAMPLE_ROWS of them."""
+    if isinstance(passes, InMemoryPasses):
+        X = passes.X.astype(np.float64, copy=False)
+    else:
+        X = passes.rows(_seed_sample(passes.n_rows, rng), "random responsibilities sample")
+    resp = rng.uniform(size=(X.shape[0], n))
+    resp /= resp.sum(axis=1)[:, np.newaxis]
+    return kovenda.EMFromStatistics(resp.sum(axis=0).tolist(), (resp.T @ X).tolist(), (resp.T @ (X * X)).tolist(),
+                                    X.shape[0], reg_covar, True)
+
+
+def _check_covariance_type(estimator):
+    value = estimator.covariance_type
+    if value == "diag":
+        return
+    if isinstance(value, str) and value in _COVARIANCE_TYPES:
+        raise ValueError(f"covariance_type={value!r} is not supported by {type(estimator).__name__}, which fits "
+                         f"diagonal covariances only: use sklearn.mixture.GaussianMixture(covariance_type={value!r})")
+    raise ValueError(f"The 'covariance_type' parameter of {type(estimator).__name__} must be a str among "
+                     f"{set(_COVARIANCE_TYPES)}. Got {value!r} instead.")
 
 
 # The codebook's constants: k-means stops once the centroids moved by no more than KMEAN_THRESH, or
@@ -445,18 +492,26 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
     max_iter : int, default=100
     n_init : int, default=1
         Trainings from different starts; the one of highest lower bound is kept.
-    init : {"k-means++", "random", "lbg"}, default="k-means++"
-        The starting centres: k-means from rows chosen by greedy k-means++ seeding or drawn at random
-        (with random_state), empty clusters re-seeded and none dropped; or the module's own LBG
-        codebook ("lbg", at least 12 rows per component; its empty clusters are dropped, so fewer
-        components than asked may result). Each row then goes to its nearest centre, and each cluster
-        gives a starting component (its share of rows, its mean and variances plus reg_covar).
+    covariance_type : {"diag"}, default="diag"
+        The one covariance type it fits; the others are refused, naming scikit-learn's GaussianMixture.
+    init_params : {"kmeans", "k-means++", "random", "random_from_data", "lbg"}, default="kmeans"
+        The start, in scikit-learn's words: k-means from greedy k-means++ seeds ("kmeans"), the seeds
+        alone ("k-means++"), rows drawn at random ("random_from_data"), uniform random responsibilities
+        of every row ("random"; over passes, of a sample of at most SAMPLE_ROWS rows), or the module's
+        own LBG codebook ("lbg", at least 12 rows per component; its empty clusters are dropped, so
+        fewer components than asked may result). The k-means re-seeds empty clusters and drops none.
+        Each row then goes to its nearest centre, and each centre gives a starting component (its share
+        of rows, its mean and variances plus reg_covar).
+    init : {"k-means++", "random", "lbg"} or None, default=None
+        Deprecated (FutureWarning), the parameter of earlier releases, used when given: "k-means++" is
+        init_params="kmeans", "random" k-means from random rows, "lbg" the codebook.
     weights_init, means_init, precisions_init : array-like, default=None
         A starting model given by the user: each replaces what the start above would give (precisions
         are inverse variances, shape (n_components, n_features)). With means_init the rows are
         assigned to those means and no k-means runs.
     warm_start : bool, default=False
-        Fit again from the model of the last fit (n_init is then 1).
+        Fit again from the model and the lower bound of the last fit (n_init is then 1): its first
+        iteration converges when the lower bound moved by less than tol since then.
     random_state : int, RandomState instance or None, default=None
     verbose : int, default=0
         1: a line for each initialisation, then the EM line (iteration, mean log-likelihood, its
@@ -489,41 +544,62 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
     # The attributes fit sets (weights_, means_ and the others are views of model_).
     fitted_attributes = ("model_", "n_features_in_", "n_iter_", "converged_", "lower_bound_")
 
-    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
-                 weights_init=None, means_init=None, precisions_init=None, warm_start=False, random_state=None,
-                 verbose=0, verbose_interval=10, n_jobs=-1):
+    def __init__(self, n_components=1, *, covariance_type="diag", tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1,
+                 init_params="kmeans", weights_init=None, means_init=None, precisions_init=None, random_state=None,
+                 warm_start=False, verbose=0, verbose_interval=10, n_jobs=-1, init=None):
         self.n_components = n_components
+        self.covariance_type = covariance_type
         self.tol = tol
         self.reg_covar = reg_covar
         self.max_iter = max_iter
         self.n_init = n_init
-        self.init = init
+        self.init_params = init_params
         self.weights_init = weights_init
         self.means_init = means_init
         self.precisions_init = precisions_init
-        self.warm_start = warm_start
         self.random_state = random_state
+        self.warm_start = warm_start
         self.verbose = verbose
         self.verbose_interval = verbose_interval
         self.n_jobs = n_jobs
+        self.init = init
 
     # ---- fitting
 
     def _check_parameters(self):
         n = _check_count(self.n_components, "n_components")
+        _check_covariance_type(self)
         _check_number(self.reg_covar, "reg_covar")
         _check_number(self.tol, "tol")
         _check_count(self.max_iter, "max_iter", least=0)
         _check_count(self.n_init, "n_init")
         _check_count(self.verbose_interval, "verbose_interval")
         _threads(self.n_jobs)
-        if self.init not in _INITS:
-            raise ValueError(f"init must be one of {', '.join(map(repr, _INITS))}; got {self.init!r}")
+        self._start_kind()
         return n
+
+    def _start_kind(self):
+        """(how the starting centres are drawn, whether k-means runs from them), from init_params or the
+        deprecated init."""
+        if self.init is not None:
+            if self.init not in _INITS:
+                raise ValueError(f"init must be one of {', '.join(map(repr, _INITS))}; got {self.init!r}")
+            return _INITS[self.init]
+        if self.init_params not in _INIT_PARAMS:
+            raise ValueError(f"The 'init_params' parameter of {type(self).__name__} must be a str among "
+                             f"{set(_INIT_PARAMS)}. Got {self.init_params!r} instead.")
+        return _INIT_PARAMS[self.init_params]
+
+    def _warn_deprecated_init(self, stacklevel=3):
+        if self.init is not None:
+            warnings.warn("init is deprecated and will be removed in the next release: use init_params "
+                          "('kmeans' for init='k-means++', 'lbg' for init='lbg'; 'random_from_data' starts from "
+                          "random rows without k-means)", FutureWarning, stacklevel=stacklevel)
 
     def fit(self, X, y=None):
         """Trains the mixture on X. Returns self."""
         n = self._check_parameters()
+        self._warn_deprecated_init()
         X = _validate(self, X, reset=not (self.warm_start and hasattr(self, "model_")))
         self._fit(n, InMemoryPasses(X, self.n_jobs))
         return self
@@ -535,6 +611,7 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         the seeds from a sample of at most SAMPLE_ROWS rows and k-means over the passes (at most
         init_max_iter steps). Returns self."""
         n = self._check_parameters()
+        self._warn_deprecated_init()
         sample_rows = None if init_sample_rows is None else _check_count(init_sample_rows, "init_sample_rows")
         self._check_warm_features(passes.n_features)
         self._fit(n, passes, sample_rows, _check_count(init_max_iter, "init_max_iter"))
@@ -552,10 +629,12 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
     def _seeds(self, X, n, rng):
         """The centres k-means starts from, drawn from the rows of X in memory."""
         if n > X.shape[0]:
-            raise ValueError(f"{n} components need at least {n} rows; got n_samples = {X.shape[0]}")
-        if self.init == "random":
+            raise ValueError(f"Expected n_samples >= n_components but got n_components = {n}, "
+                             f"n_samples = {X.shape[0]} (the rows the start is drawn from)")
+        seeding = self._start_kind()[0]
+        if seeding == "random":
             return X[rng.choice(X.shape[0], size=n, replace=False)]
-        if self.init == "lbg":
+        if seeding == "lbg":
             _require_rows(X.shape[0], n, "component")
             return np.array(kovenda.TLindeBuzoGray().LindeBuzoGray_N(X, n).Mean, dtype=np.float64).reshape(-1, X.shape[1])
         return _k_means_plus_plus(X, n, rng)
@@ -564,16 +643,14 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         """The centres k-means starts from, for rows seen through passes: random rows as in memory, the
         LBG codebook over the passes, or the k-means++ seeds from a sample of at most SAMPLE_ROWS rows
         (all rows, in order, when there are no more)."""
+        seeding = self._start_kind()[0]
         n_rows = passes.n_rows
-        if n > n_rows:
-            raise ValueError(f"{n} components need at least {n} rows; got n_samples = {n_rows}")
-        if self.init == "random":
+        if seeding == "random":
             return passes.rows(rng.choice(n_rows, size=n, replace=False), "random rows")
-        if self.init == "lbg":
+        if seeding == "lbg":
             _require_rows(n_rows, n, "component")
             return np.array(lbg(passes, n).Mean, dtype=np.float64).reshape(-1, passes.n_features)
-        index = np.arange(n_rows) if n_rows <= SAMPLE_ROWS else sample_index(n_rows, SAMPLE_ROWS, rng)
-        return _k_means_plus_plus(passes.rows(index, "k-means++ sample"), n, rng)
+        return _k_means_plus_plus(passes.rows(_seed_sample(n_rows, rng), "k-means++ sample"), n, rng)
 
     def _start(self, n, passes, rng, sample_rows):
         """The seeds and the passes k-means runs on: the rows in memory; above sample_rows rows, a sample
@@ -586,18 +663,23 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         return self._passes_seeds(passes, n, rng), passes
 
     def _fit(self, n, passes, sample_rows=None, kmeans_max_iter=KMEANS_MAX_ITER):
-        """Trains from n_init starts on the passes given; the rows are seen through them alone."""
+        """Trains from n_init starts on the passes given; the rows are seen through them alone. A warm
+        start continues from the model and the lower bound of the last fit."""
         warm = self.warm_start and hasattr(self, "model_")
+        if not warm:
+            if n > passes.n_rows:
+                raise ValueError(f"Expected n_samples >= n_components but got n_components = {n}, "
+                                 f"n_samples = {passes.n_rows}")
+            self._given_start(n, passes.n_features)
         rng = check_random_state(self.random_state)
         best, t0 = None, time.perf_counter()
         for attempt in range(1 if warm else self.n_init):
             if self.verbose >= 1:
                 print(f"Initialization {attempt}")
             if warm:
-                start = self.model_
+                result = _em(self, passes, self.model_, t0, getattr(self, "lower_bound_", -math.inf))
             else:
-                start = self._starting_model(n, passes, rng, sample_rows, kmeans_max_iter)
-            result = _em(self, passes, start, t0)
+                result = _em(self, passes, self._starting_model(n, passes, rng, sample_rows, kmeans_max_iter), t0)
             if self.verbose >= 1:
                 print(f"Initialization {'converged' if result[2] else 'did not converge'}: {result[1]} iterations, "
                       f"mean log-likelihood {result[3]:.6f}, time {time.perf_counter() - t0:.3f}s")
@@ -605,57 +687,83 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
                 best = result
         model, self.n_iter_, self.converged_, self.lower_bound_ = best
         if model.Cls == 0:
-            raise ValueError("no component survived training: with reg_covar = 0 every one collapsed to a spread "
-                             "of 1e-7 or less; use reg_covar > 0")
+            raise ValueError(f"{_COLLAPSED} With reg_covar = 0 every component collapsed to a spread of 1e-7 or "
+                             f"less and was removed.")
         model.Flag = model.Cls == n
         self.model_ = model
         self.n_features_in_ = passes.n_features
         if model.Cls < n:
             _warn_short(self, model.Cls, n, "component", stacklevel=4)
         if not self.converged_ and self.max_iter > 0:
-            warnings.warn(f"{type(self).__name__}: EM did not converge in {self.max_iter} iterations (tol "
-                          f"{self.tol}); raise max_iter or tol", ConvergenceWarning, stacklevel=3)
+            warnings.warn(f"Initialization {1 if warm else self.n_init} did not converge. Try different init "
+                          f"parameters, or increase max_iter, tol or check for degenerate data. ({type(self).__name__}: "
+                          f"{self.n_iter_} EM iterations, tol {self.tol})", ConvergenceWarning, stacklevel=3)
+
+    def _given_start(self, n, d):
+        """weights_init, means_init and precisions_init checked as scikit-learn checks them (None each when
+        not given)."""
+        weights = means = precisions = None
+        if self.weights_init is not None:
+            weights = self._given(self.weights_init, "weights_init", (n,), "weights")
+            if np.any(weights < 0.0) or np.any(weights > 1.0):
+                raise ValueError(f"The parameter 'weights' should be in the range [0, 1], but got max value "
+                                 f"{np.min(weights):.5f}, min value {np.max(weights):.5f}")
+            if not np.allclose(np.abs(1.0 - np.sum(weights)), 0.0):
+                raise ValueError(f"The parameter 'weights' should be normalized, but got sum(weights) = "
+                                 f"{np.sum(weights):.5f}")
+        if self.means_init is not None:
+            means = self._given(self.means_init, "means_init", (n, d), "means")
+        if self.precisions_init is not None:
+            precisions = self._given(self.precisions_init, "precisions_init", (n, d), "diag precision")
+            if np.any(precisions <= 0.0):
+                raise ValueError("'diag precision' should be positive")
+        return weights, means, precisions
 
     def _starting_model(self, n, passes, rng, sample_rows, kmeans_max_iter):
         reg = float(self.reg_covar)
         d = passes.n_features
-        if self.means_init is not None:
-            centres = self._given(self.means_init, "means_init", (n, d))
+        weights, means, precisions = self._given_start(n, d)
+        seeding, run_kmeans = self._start_kind()
+        if means is not None:
+            centres = means
+        elif seeding == "responsibilities":
+            centres = None
         else:
             t0 = time.perf_counter()
             centres, start_passes = self._start(n, passes, rng, sample_rows)
             steps = 0
-            if self.init == "lbg":  # the codebook's empty clusters (NaN centroids) are dropped
+            if seeding == "lbg":  # the codebook's empty clusters (NaN centroids) are dropped
                 centres = centres[np.isfinite(centres).all(axis=1)]
-            else:
+            elif run_kmeans:
                 tol = 1e-4 * _column_variance(start_passes)  # scikit-learn's KMeans tolerance
                 centres, steps, _ = _kmeans(centres, start_passes, kmeans_max_iter, tol, self.verbose)
             if self.verbose >= 1 and not isinstance(passes, InMemoryPasses):
                 where = (f"a sample of {start_passes.n_rows:,} rows" if start_passes is not passes
                          else f"all {passes.n_rows:,} rows")
-                print(f"  Start: {self.init} on {where}, {steps} k-means steps, time {time.perf_counter() - t0:.3f}s")
-        start = _start_model(centres, passes, reg)
-        K = start.Cls
-        if self.means_init is not None:
-            start.Mean = centres
-        if self.weights_init is not None:
-            w = self._given(self.weights_init, "weights_init", (K,))
-            if np.any(w < 0) or not math.isclose(w.sum(), 1.0, abs_tol=1e-6):
-                raise ValueError(f"weights_init must be non-negative and sum to 1, got sum {w.sum()!r}")
-            start.lnGaussPrb = np.log(w)
-        if self.precisions_init is not None:
-            p = self._given(self.precisions_init, "precisions_init", (K, d))
-            if np.any(p <= 0):
-                raise ValueError("precisions_init must be positive")
-            start.Var = 1.0 / np.sqrt(p)
+                print(f"  Start: {seeding} on {where}, {steps} k-means steps, time {time.perf_counter() - t0:.3f}s")
+        if centres is None:
+            start = _random_responsibilities_model(passes, n, rng, reg)
+        else:
+            start = _start_model(centres, passes, reg)
+            if means is not None:
+                start.Mean = centres
+        if (weights is not None or precisions is not None) and start.Cls != n:
+            raise ValueError(f"weights_init and precisions_init give {n} components; the start has {start.Cls}")
+        if weights is not None:
+            start.lnGaussPrb = np.log(weights)
+        if precisions is not None:
+            start.Var = 1.0 / np.sqrt(precisions)
             start.lnVar = np.log(start.Var)
         return start
 
     @staticmethod
-    def _given(value, name, shape):
+    def _given(value, name, shape, parameter=None):
+        """value as a float64 array of the given shape and finite values; a starting parameter (its name in
+        scikit-learn's messages given) is refused in scikit-learn's words."""
         a = np.asarray(value, dtype=np.float64)
         if a.shape != shape:
-            raise ValueError(f"{name} must have shape {shape}, got {a.shape}")
+            raise ValueError(f"The parameter '{parameter}' should have the shape of {shape}, but got {a.shape}"
+                             if parameter else f"{name} must have shape {shape}, got {a.shape}")
         if not np.all(np.isfinite(a)):
             raise ValueError(f"{name} must hold finite numbers only")
         return a
@@ -719,8 +827,9 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
         return kovenda_blocks.scores(X, self.model_, _threads(self.n_jobs))
 
     def score_samples(self, X):
-        """Log density of each row, constant included, in double precision."""
-        return self._scores(X)[0]
+        """Log density of each row, constant included, in double precision (the posteriors are not computed)."""
+        check_is_fitted(self)
+        return kovenda_blocks.log_density(_validate(self, X, reset=False), self.model_, _threads(self.n_jobs))
 
     def score(self, X, y=None):
         """Mean log density of the rows of X."""
@@ -737,6 +846,8 @@ class DiagonalGaussianMixture(DensityMixin, BaseEstimator):
     def sample(self, n_samples=1):
         """n_samples rows drawn from the mixture, with their components: (X, y), as scikit-learn's."""
         check_is_fitted(self)
+        if isinstance(n_samples, (bool, np.bool_)) or not isinstance(n_samples, (int, np.integer)) or n_samples < 1:
+            raise ValueError(f"Invalid value for 'n_samples': {n_samples!r} . The sampling requires at least one sample.")
         n_samples = _check_count(n_samples, "n_samples")
         rng = check_random_state(self.random_state)
         weights = np.exp(np.array(self.model_.lnGaussPrb))
@@ -838,8 +949,8 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
 
     Parameters
     ----------
-    n_components, tol, reg_covar, max_iter, n_init, init, random_state, n_jobs
-        As in DiagonalGaussianMixture, for the mixture of every class (each class's mixture draws its
+    n_components, tol, reg_covar, max_iter, n_init, init_params, random_state, n_jobs, init
+        As in DiagonalGaussianMixture (init deprecated), for the mixture of every class (each class's mixture draws its
         own random_state from this one).
 
     Attributes
@@ -857,29 +968,34 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
     # The attributes fit sets.
     fitted_attributes = ("classes_", "mixtures_", "class_log_prior_", "n_iter_", "n_features_in_")
 
-    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init="k-means++",
-                 random_state=None, n_jobs=-1):
+    def __init__(self, n_components=1, *, tol=1e-3, reg_covar=1e-6, max_iter=100, n_init=1, init_params="kmeans",
+                 random_state=None, n_jobs=-1, init=None):
         self.n_components = n_components
         self.tol = tol
         self.reg_covar = reg_covar
         self.max_iter = max_iter
         self.n_init = n_init
-        self.init = init
+        self.init_params = init_params
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.init = init
+
+    def _mixture_settings(self):
+        """The parameters every class's mixture takes from this classifier."""
+        return dict(tol=self.tol, reg_covar=self.reg_covar, max_iter=self.max_iter, n_init=self.n_init,
+                    init_params=self.init_params, init=self.init, n_jobs=self.n_jobs)
 
     def fit(self, X, y):
         """Trains one mixture per class of y. Returns self."""
         X, y = _validate(self, X, y)
         check_classification_targets(y)
+        DiagonalGaussianMixture._warn_deprecated_init(self, stacklevel=3)
         self.classes_, index = np.unique(y, return_inverse=True)
         rng = check_random_state(self.random_state)
         self.mixtures_ = []
         for c, label in enumerate(self.classes_):
-            mixture = DiagonalGaussianMixture(self.n_components, tol=self.tol, reg_covar=self.reg_covar,
-                                              max_iter=self.max_iter, n_init=self.n_init, init=self.init,
-                                              random_state=rng.randint(np.iinfo(np.int32).max),
-                                              n_jobs=self.n_jobs)
+            mixture = DiagonalGaussianMixture(self.n_components, random_state=rng.randint(np.iinfo(np.int32).max),
+                                              **self._mixture_settings())
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always", ConvergenceWarning)
                 try:
@@ -887,6 +1003,8 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
                 except ValueError as e:
                     raise ValueError(f"class {label!r}: {e}") from e
             for w in caught:
+                if issubclass(w.category, FutureWarning):  # the classifier's own, given once
+                    continue
                 warnings.warn(f"class {label!r}: {w.message}", w.category, stacklevel=2)
             self.mixtures_.append(mixture)
         self.class_log_prior_ = np.log(np.bincount(index, minlength=len(self.classes_)) / X.shape[0])
@@ -918,6 +1036,11 @@ class GaussianMixtureClassifier(ClassifierMixin, BaseEstimator):
 _QUANTIZER_XFAILS = ("check_estimators_dtypes", "check_estimators_fit_returns_self", "check_estimators_nan_inf",
                      "check_estimators_overwrite_params", "check_methods_sample_order_invariance",
                      "check_fit2d_1feature")
+# The checks that fit more rows: their row counts, short of 12 per cluster from 3 clusters on (the
+# default n_clusters=8 needs 96).
+_QUANTIZER_CHECK_ROWS = {"check_fit_score_takes_y": 30, "check_pipeline_consistency": 30, "check_estimators_pickle": 30,
+                         "check_transformer_data_not_an_array": 30, "check_transformer_general": 30,
+                         "check_dtype_object": 40, "check_fit_idempotent": 80}
 
 
 def expected_failed_checks(estimator):
@@ -925,5 +1048,7 @@ def expected_failed_checks(estimator):
     for check_estimator(estimator, expected_failed_checks=...) of scikit-learn 1.6 and later (earlier
     releases read the same list from the estimator's tags)."""
     if isinstance(estimator, LBGQuantizer):
-        return {name: _TOO_FEW_ROWS for name in _QUANTIZER_XFAILS}
+        n = estimator.n_clusters if isinstance(estimator.n_clusters, int) else 1
+        short = [name for name, rows in _QUANTIZER_CHECK_ROWS.items() if rows < MIN_ROWS_PER_CLUSTER * n]
+        return {name: _TOO_FEW_ROWS for name in _QUANTIZER_XFAILS + tuple(short)}
     return {}

@@ -97,6 +97,36 @@ Raises
 ValueError
     As EstimatorStatistics.)doc")
               .c_str());
+    m.def("EstimatorLogLikelihoods",
+          [](DataArg SeqCoff, Arg<RModelStage> rms, Arg<int> n_threads) {
+              const TCall call("EstimatorLogLikelihoods()", SeqCoff.Value);
+              const RModelStage model = call.Model(rms, "rms");
+              const int threads = Threads(call, n_threads);
+              const std::vector<double> L =
+                  call.Run([&] { return es::EstimatorLogLikelihoods(call.Data(), model, threads); }, TLock::Released);
+              return ToArray(L, {static_cast<py::ssize_t>(L.size())});
+          },
+          py::arg("SeqCoff"), py::arg("rms"), py::arg("n_threads"), py::pos_only(),
+          (std::string(R"doc(Addition: each row's log-likelihood by the estimators' E-step, without the posteriors.
+
+)doc") + kOrder + R"doc(
+
+Parameters
+----------
+SeqCoff, rms, n_threads
+    As EstimatorStatistics.
+
+Returns
+-------
+numpy.ndarray
+    loglik[i], the log-likelihood of row i (without -(d/2) ln(2 pi)): the bits of EstimatorScores'
+    first result; -inf for a mixture of no components.
+
+Raises
+------
+ValueError
+    As EstimatorStatistics.)doc")
+              .c_str());
 }
 
 }  // namespace kovenda_bind

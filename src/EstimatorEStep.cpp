@@ -162,8 +162,9 @@ struct TScratch {
 
 // ---------------------------------------------------------------- one block of rows, plainly
 
-// Scores, then posteriors, of the rows s.Rows[0..count): G[r * P + j], and their L in s.Log.
-void PlainPosteriors(const TPrepared& m, TScratch& s, int count) {
+// Scores, then posteriors (unless only L is asked for), of the rows s.Rows[0..count): G[r * P + j], and
+// their L in s.Log.
+void PlainPosteriors(const TPrepared& m, TScratch& s, int count, bool posteriors) {
     const int P = m.P;
     for (int r = 0; r < count; ++r) {
         const double* x = s.Rows[r];
@@ -185,6 +186,7 @@ void PlainPosteriors(const TPrepared& m, TScratch& s, int count) {
         for (int j = kGroup; j < P; ++j) part[j % kGroup] = part[j % kGroup] + g[j];
         const double total = SumOfGroup(part);
         s.Log[r] = top + Log<1>(TLanes<1>::Splat(total))[0];
+        if (!posteriors) continue;
         const double inv = 1.0 / total;
         for (int j = 0; j < P; ++j) g[j] = g[j] * inv;
     }
@@ -215,7 +217,8 @@ void PlainSums(const TPrepared& m, const TScratch& s, int count, double* w, doub
 // Lanes run across the components of a group (8 / W vectors), several rows side by side; each lane
 // does the plain loops' operations in their order.
 template <int W>
-__attribute__((always_inline)) inline void VectorPosteriors(const TPrepared& m, TScratch& s, int count) {
+__attribute__((always_inline)) inline void VectorPosteriors(const TPrepared& m, TScratch& s, int count,
+                                                             bool posteriors) {
     typedef TLanes<W> L;
     typedef typename L::D D;
     const int P = m.P, V = kGroup / W, R = kRowsInFlight;
@@ -274,6 +277,7 @@ __attribute__((always_inline)) inline void VectorPosteriors(const TPrepared& m, 
     for (; r < count; ++r) s.Log[r] = Log<1>(TLanes<1>::Splat(s.Total[r]))[0];
     for (r = 0; r < count; ++r) {
         s.Log[r] = s.Top[r] + s.Log[r];
+        if (!posteriors) continue;
         const double inv = 1.0 / s.Total[r];
         double* g = G + static_cast<std::size_t>(r) * P;
         for (int col = 0; col < P; col += W) L::Store(g + col, L::Load(g + col) * inv);
@@ -334,8 +338,10 @@ __attribute__((always_inline)) inline void VectorSums(const TPrepared& m, const 
 
 using kovenda_kernels::Dispatch;
 
-// Posteriors and L of the rows [first, first + count) of X into the scratch.
-void BlockPosteriors(const TPrepared& m, const TMatrix& X, std::size_t first, int count, TScratch& s, bool plain) {
+// Posteriors (or, with posteriors false, exponentiated scores) and L of the rows [first, first + count)
+// of X into the scratch.
+void BlockPosteriors(const TPrepared& m, const TMatrix& X, std::size_t first, int count, TScratch& s, bool plain,
+                     bool posteriors = true) {
     if (X.Narrow()) {
         const std::size_t d = X.Dim();
         X.WidenRows(first, count, s.Wide.data());
@@ -343,8 +349,10 @@ void BlockPosteriors(const TPrepared& m, const TMatrix& X, std::size_t first, in
     } else {
         for (int r = 0; r < count; ++r) s.Rows[r] = X.Row(first + r);
     }
-    if (plain) return PlainPosteriors(m, s, count);
-    Dispatch([&](auto lanes) __attribute__((always_inline)) { VectorPosteriors<decltype(lanes)::value>(m, s, count); });
+    if (plain) return PlainPosteriors(m, s, count, posteriors);
+    Dispatch([&](auto lanes) __attribute__((always_inline)) {
+        VectorPosteriors<decltype(lanes)::value>(m, s, count, posteriors);
+    });
 }
 
 void BlockSums(const TPrepared& m, const TScratch& s, int count, double* w, double* s1, double* s2, bool plain) {
@@ -434,8 +442,12 @@ TEstimatorStatistics EstimatorStatistics(const TMatrix& X, const RModelStage& rm
     return out;
 }
 
-TEstimatorScores EstimatorScores(const TMatrix& X, const RModelStage& rms, int threads, TEStepOptions options) {
-    const std::size_t d = Checked("EstimatorScores", X, rms), num = X.Rows();
+namespace {
+
+// Each row's L, and its posteriors when asked for.
+TEstimatorScores Scores(const char* op, const TMatrix& X, const RModelStage& rms, int threads, TEStepOptions options,
+                        bool posteriors) {
+    const std::size_t d = Checked(op, X, rms), num = X.Rows();
     TPrepared m;
     m.Load(rms, d);
     const int J = m.J, P = m.P;
@@ -443,7 +455,7 @@ TEstimatorScores EstimatorScores(const TMatrix& X, const RModelStage& rms, int t
     TEstimatorScores out;
     out.Cls = J;
     out.LogLikelihood.assign(num, -kInf);
-    out.Posterior.resize(num * J);
+    if (posteriors) out.Posterior.resize(num * J);
     if (J == 0) return out;
     std::vector<TScratch> scratch(threads);
     for (TScratch& s : scratch) s.Size(P, X);
@@ -451,14 +463,26 @@ TEstimatorScores EstimatorScores(const TMatrix& X, const RModelStage& rms, int t
         const std::size_t first = static_cast<std::size_t>(task) * BlockRows;
         const int count = static_cast<int>(std::min<std::size_t>(BlockRows, num - first));
         TScratch& s = scratch[slot];
-        BlockPosteriors(m, X, first, count, s, options.Plain);
+        BlockPosteriors(m, X, first, count, s, options.Plain, posteriors);
         for (int r = 0; r < count; ++r) {
             out.LogLikelihood[first + r] = s.Log[r];
-            std::copy(&s.G[static_cast<std::size_t>(r) * P], &s.G[static_cast<std::size_t>(r) * P] + J,
-                      &out.Posterior[(first + r) * J]);
+            if (posteriors)
+                std::copy(&s.G[static_cast<std::size_t>(r) * P], &s.G[static_cast<std::size_t>(r) * P] + J,
+                          &out.Posterior[(first + r) * J]);
         }
     });
     return out;
+}
+
+}  // namespace
+
+TEstimatorScores EstimatorScores(const TMatrix& X, const RModelStage& rms, int threads, TEStepOptions options) {
+    return Scores("EstimatorScores", X, rms, threads, options, true);
+}
+
+std::vector<double> EstimatorLogLikelihoods(const TMatrix& X, const RModelStage& rms, int threads,
+                                            TEStepOptions options) {
+    return Scores("EstimatorLogLikelihoods", X, rms, threads, options, false).LogLikelihood;
 }
 
 void ExpOf(const double* x, double* out, std::size_t n, TEStepOptions options) {

@@ -57,6 +57,9 @@ struct TEStepOptions {
 TEstimatorStatistics EstimatorStatistics(const TMatrix& X, const RModelStage& rms, int threads,
                                          TEStepOptions options = {});
 TEstimatorScores EstimatorScores(const TMatrix& X, const RModelStage& rms, int threads, TEStepOptions options = {});
+// The rows' L alone (EstimatorScores' LogLikelihood, the same bits), without the posteriors.
+std::vector<double> EstimatorLogLikelihoods(const TMatrix& X, const RModelStage& rms, int threads,
+                                            TEStepOptions options = {});
 
 // The exp and log of the pass, lane by lane the same on every instruction set, within 1 ulp of the
 // C library's (the tests hold them to it). Exp is exact at 0 and gives 0 below -746 and +inf above

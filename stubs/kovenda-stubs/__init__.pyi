@@ -674,6 +674,29 @@ def EstimatorScores(SeqCoff: _Data, rms: RModelStage, n_threads: int, /) -> tupl
         As EstimatorStatistics.
     """
 
+def EstimatorLogLikelihoods(SeqCoff: _Data, rms: RModelStage, n_threads: int, /) -> _Floats:
+    """Addition: each row's log-likelihood by the estimators' E-step, without the posteriors.
+
+    The same bits for any n_threads and on every instruction set: every sum runs in a fixed order
+    (rows in order within blocks of 256, the blocks in order).
+
+    Parameters
+    ----------
+    SeqCoff, rms, n_threads
+        As EstimatorStatistics.
+
+    Returns
+    -------
+    numpy.ndarray
+        loglik[i], the log-likelihood of row i (without -(d/2) ln(2 pi)): the bits of EstimatorScores'
+        first result; -inf for a mixture of no components.
+
+    Raises
+    ------
+    ValueError
+        As EstimatorStatistics.
+    """
+
 # Additions: the parallel mode.
 
 def set_num_threads(n: int, /) -> None:

@@ -18,12 +18,16 @@ def local_cluster(n_workers: int = ..., threads_per_worker: int = ..., memory_li
 class ChunkedPasses:
     """The passes of kovenda_sklearn's loops over the row chunks of a 2-D dask array."""
 
-    array: Any
-    n_rows: int
     n_features: int
-    starts: list[int]
     keys: list[Any]
-    full: list[int]
+    @property
+    def array(self) -> Any: ...
+    @property
+    def n_rows(self) -> int: ...
+    @property
+    def starts(self) -> list[int]: ...
+    @property
+    def full(self) -> list[int]: ...
     progress: bool
     n_passes: int
     def __init__(self, X: Any, progress: bool = ...) -> None: ...
@@ -50,11 +54,11 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
     init_sample_rows: int | None
     init_max_iter: int
     n_passes_: int
-    def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
-                 n_init: int = ..., init: Any = ..., weights_init: Any = ..., means_init: Any = ...,
-                 precisions_init: Any = ..., warm_start: bool = ..., random_state: Any = ..., verbose: int = ...,
-                 verbose_interval: int = ..., n_jobs: int | None = ..., init_sample_rows: int | None = ...,
-                 init_max_iter: int = ...) -> None: ...
+    def __init__(self, n_components: int = ..., *, covariance_type: Any = ..., tol: float = ...,
+                 reg_covar: float = ..., max_iter: int = ..., n_init: int = ..., init_params: Any = ...,
+                 weights_init: Any = ..., means_init: Any = ..., precisions_init: Any = ..., random_state: Any = ...,
+                 warm_start: bool = ..., verbose: int = ..., verbose_interval: int = ..., n_jobs: int | None = ...,
+                 init: Any = ..., init_sample_rows: int | None = ..., init_max_iter: int = ...) -> None: ...
     def fit(self, X: Any, y: object = ..., *, progress: bool = ...) -> DiagonalGaussianMixture: ...
     def fit_predict(self, X: Any, y: object = ..., **fit_params: Any) -> Any: ...
     def score_samples(self, X: Any) -> Any: ...
@@ -75,8 +79,8 @@ class GaussianMixtureClassifier(kovenda_sklearn.GaussianMixtureClassifier):
     init_max_iter: int
     n_passes_: int
     def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
-                 n_init: int = ..., init: Any = ..., random_state: Any = ..., n_jobs: int | None = ...,
-                 verbose: int = ..., verbose_interval: int = ..., init_sample_rows: int | None = ...,
+                 n_init: int = ..., init_params: Any = ..., random_state: Any = ..., n_jobs: int | None = ...,
+                 init: Any = ..., verbose: int = ..., verbose_interval: int = ..., init_sample_rows: int | None = ...,
                  init_max_iter: int = ...) -> None: ...
     def fit(self, X: Any, y: Any, *, progress: bool = ...) -> GaussianMixtureClassifier: ...
     def predict(self, X: Any) -> Any: ...

@@ -23,6 +23,7 @@ MAXITERRATION: int
 _Array = npt.ArrayLike
 _Floats = npt.NDArray[np.float64]
 _Init = Literal["k-means++", "random", "lbg"]
+_InitParams = Literal["kmeans", "k-means++", "random", "random_from_data", "lbg"]
 _RandomState = int | np.random.RandomState | None
 
 class KMeansPass(NamedTuple):
@@ -94,11 +95,13 @@ class DiagonalGaussianMixture:
 
     fitted_attributes: ClassVar[tuple[str, ...]]
     n_components: int
+    covariance_type: Literal["diag"]
     tol: float
     reg_covar: float
     max_iter: int
     n_init: int
-    init: _Init
+    init_params: _InitParams
+    init: _Init | None
     weights_init: _Array | None
     means_init: _Array | None
     precisions_init: _Array | None
@@ -130,11 +133,12 @@ class DiagonalGaussianMixture:
     def precisions_cholesky_(self) -> _Floats: ...
     @property
     def n_components_(self) -> int: ...
-    def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
-                 n_init: int = ..., init: _Init = ..., weights_init: _Array | None = ...,
-                 means_init: _Array | None = ..., precisions_init: _Array | None = ..., warm_start: bool = ...,
-                 random_state: _RandomState = ..., verbose: int = ..., verbose_interval: int = ...,
-                 n_jobs: int | None = ...) -> None: ...
+    def __init__(self, n_components: int = ..., *, covariance_type: Literal["diag"] = ..., tol: float = ...,
+                 reg_covar: float = ..., max_iter: int = ..., n_init: int = ..., init_params: _InitParams = ...,
+                 weights_init: _Array | None = ..., means_init: _Array | None = ...,
+                 precisions_init: _Array | None = ..., random_state: _RandomState = ..., warm_start: bool = ...,
+                 verbose: int = ..., verbose_interval: int = ..., n_jobs: int | None = ...,
+                 init: _Init | None = ...) -> None: ...
     def fit(self, X: _Array, y: object = ...) -> DiagonalGaussianMixture: ...
     def fit_passes(self, passes: Passes, *, init_sample_rows: int | None = ...,
                    init_max_iter: int = ...) -> DiagonalGaussianMixture: ...
@@ -165,7 +169,8 @@ class GaussianMixtureClassifier:
     reg_covar: float
     max_iter: int
     n_init: int
-    init: _Init
+    init_params: _InitParams
+    init: _Init | None
     random_state: _RandomState
     n_jobs: int | None
     classes_: npt.NDArray[Any]
@@ -174,8 +179,8 @@ class GaussianMixtureClassifier:
     n_iter_: npt.NDArray[np.int_]
     n_features_in_: int
     def __init__(self, n_components: int = ..., *, tol: float = ..., reg_covar: float = ..., max_iter: int = ...,
-                 n_init: int = ..., init: _Init = ..., random_state: _RandomState = ...,
-                 n_jobs: int | None = ...) -> None: ...
+                 n_init: int = ..., init_params: _InitParams = ..., random_state: _RandomState = ...,
+                 n_jobs: int | None = ..., init: _Init | None = ...) -> None: ...
     def fit(self, X: _Array, y: _Array) -> GaussianMixtureClassifier: ...
     def predict(self, X: _Array) -> npt.NDArray[Any]: ...
     def predict_proba(self, X: _Array) -> _Floats: ...

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -320,4 +321,66 @@ TEST(EstimatorEStep, RefusesModelsThatDoNotFitTheData) {
     negative.Cls = -1;
     EXPECT_THROW(es::EstimatorStatistics(p.X, negative, 1), std::length_error);
     EXPECT_THROW(es::EstimatorScores(TMatrix(Rows{{1, 2, 3}, {1, 2}}), p.model, 1), std::invalid_argument);
+}
+
+TEST(EstimatorEStep, LogSumOfEmptyPasses) {
+    // An empty sum of rows is 0 whatever the components; a row under no component has L = -inf.
+    struct TCase {
+        std::size_t rows;
+        int components;
+        double logSum;
+    };
+    const TCase cases[] = {{0, 0, 0.0}, {3, 0, -kInf}, {0, 2, 0.0}};
+    for (const TCase& c : cases) {
+        const TProblem p = Problem(c.rows, 3, std::max(c.components, 1), 2);
+        RModelStage m = p.model;
+        if (c.components == 0) m = RModelStage();
+        const TMatrix X = c.rows ? p.X : TMatrix();
+        const double logSum = es::EstimatorStatistics(X, m, 1).LogSum;
+        EXPECT_TRUE(SameBits({logSum}, {c.logSum})) << c.rows << " rows, " << c.components << " components: " << logSum;
+    }
+}
+
+TEST(EstimatorEStep, ScoresInTheDocumentedOrder) {
+    // The header's order, restated once with the pass's own exp and log: components padded to groups
+    // of 8 with -inf, each position's running maximum and sum over the groups, then the positions
+    // paired ((0, 1), (2, 3)), ((4, 5), (6, 7)).
+    const int J = 13, P = 16;
+    const std::size_t d = 3, n = 3000;
+    const TProblem p = Problem(n, d, J, 21);
+    auto exp1 = [](double v) { double out; es::ExpOf(&v, &out, 1); return out; };
+    auto log1 = [](double v) { double out; es::LogOf(&v, &out, 1); return out; };
+    auto max = [](double a, double b) { return b > a ? b : a; };
+    std::vector<double> L, G;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* x = p.X.Row(i);
+        std::vector<double> s(P, -kInf);
+        for (int j = 0; j < J; ++j) {
+            double c = p.model.lnGaussPrb[j], q = 0.0;
+            for (std::size_t k = 0; k < d; ++k) {
+                const double t = x[k] - p.model.Mean[j][k];
+                q = q + (t * t) * (0.5 / (p.model.Var[j][k] * p.model.Var[j][k]));
+                c = c - p.model.lnVar[j][k];
+            }
+            s[j] = c - q;
+        }
+        double part[8];
+        for (int l = 0; l < 8; ++l) part[l] = s[l];
+        for (int j = 8; j < P; ++j) part[j % 8] = max(part[j % 8], s[j]);
+        const double top = max(max(max(part[0], part[1]), max(part[2], part[3])),
+                               max(max(part[4], part[5]), max(part[6], part[7])));
+        std::vector<double> e(P);
+        for (int j = 0; j < P; ++j) e[j] = exp1(s[j] - top);
+        for (int l = 0; l < 8; ++l) part[l] = e[l];
+        for (int j = 8; j < P; ++j) part[j % 8] = part[j % 8] + e[j];
+        const double total = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+        L.push_back(top + log1(total));
+        for (int j = 0; j < J; ++j) G.push_back(e[j] * (1.0 / total));
+    }
+    for (bool plain : {true, false}) {
+        const es::TEstimatorScores scores = es::EstimatorScores(p.X, p.model, 2, {plain});
+        EXPECT_TRUE(SameBits(scores.LogLikelihood, L)) << (plain ? "plain" : "vectors");
+        EXPECT_TRUE(SameBits(scores.Posterior, G)) << (plain ? "plain" : "vectors");
+        EXPECT_TRUE(SameBits(es::EstimatorLogLikelihoods(p.X, p.model, 2, {plain}), L)) << (plain ? "plain" : "vectors");
+    }
 }

@@ -60,7 +60,7 @@ ESTIMATORS = {
     "codebook": lambda: kovenda_dask.LBGQuantizer(5),
     "k-means++": lambda: kovenda_dask.DiagonalGaussianMixture(4, random_state=0),
     "random": lambda: kovenda_dask.DiagonalGaussianMixture(4, init="random", random_state=1),
-    "lbg": lambda: kovenda_dask.DiagonalGaussianMixture(3, init="lbg", reg_covar=0.0),
+    "lbg": lambda: kovenda_dask.DiagonalGaussianMixture(3, init_params="lbg", reg_covar=0.0),
     "means_init": lambda: kovenda_dask.DiagonalGaussianMixture(4, means_init=X[:4], max_iter=7),
 }
 
@@ -194,7 +194,7 @@ def test_other_dtypes_are_converted_chunk_by_chunk(sync, dtype):
 
 @pytest.mark.parametrize("estimator, rows", [
     (lambda: kovenda_dask.LBGQuantizer(10), 119),
-    (lambda: kovenda_dask.DiagonalGaussianMixture(10, init="lbg"), 100),
+    (lambda: kovenda_dask.DiagonalGaussianMixture(10, init_params="lbg"), 100),
     (lambda: kovenda_dask.DiagonalGaussianMixture(10), 9),
 ])
 def test_too_few_rows_give_the_in_memory_error(sync, estimator, rows):
@@ -478,18 +478,46 @@ def test_the_codebook_over_chunks_is_the_cores_under_every_chunking(sync, kind):
             assert bits(got.model_) == bits(core), (n, chunks)
 
 
-def test_dask_dataframes_are_not_gathered_and_predict_gives_dask_arrays(sync, monkeypatch):
+def test_dask_dataframes_are_read_in_the_passes_and_predict_keeps_their_index(sync, monkeypatch):
     dd = pytest.importorskip("dask.dataframe")
-    frame = dd.from_array(X, chunksize=400)
+    pd = pytest.importorskip("pandas")
+    frame = dd.from_pandas(pd.DataFrame(X, index=np.arange(len(X)) * 3 + 7), npartitions=4)
     series = dd.from_array(X[:, 0], chunksize=400)
     monkeypatch.setattr(kovenda_dask, "check_array", None)  # the client's validation of numpy input
+    computes = []
+    real_compute = dask.compute
+    monkeypatch.setattr(dask, "compute", lambda *a, **k: computes.append(1) or real_compute(*a, **k))
     gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(frame)
-    same_fit(gm, kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(da.from_array(X, chunks=(400, 3))))
-    labels = gm.predict(frame)
-    assert isinstance(labels, da.Array) and not any(math.isnan(c) for c in labels.chunks[0])
-    assert labels.compute().tobytes() == gm.to_sklearn().predict(X).tobytes()
+    assert gm.n_passes_ == len(computes)  # every read counted, the partitions' row counts too
+    on_array = kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(da.from_array(X, chunks=(375, 3)))
+    same_fit(gm, on_array)
+    assert gm.n_passes_ == on_array.n_passes_ + 1
+    computes.clear()
+    labels, proba = gm.predict(frame), gm.predict_proba(frame)
+    assert not computes  # lazy
+    assert isinstance(labels, dd.Series) and isinstance(proba, dd.DataFrame)
+    got = labels.compute()
+    assert got.index.equals(frame.index.compute()) and got.to_numpy().tobytes() == gm.to_sklearn().predict(X).tobytes()
+    assert proba.compute().to_numpy().tobytes() == gm.to_sklearn().predict_proba(X).tobytes()
     with pytest.raises(ValueError, match="Expected a 2D array"):
         gm.predict(series)
+    spoiled = X.copy()
+    spoiled[380, 1] = np.nan
+    with pytest.raises(ValueError, match="NaN at row 5, column 1 of partition 1"):
+        gm.predict(dd.from_pandas(pd.DataFrame(spoiled), npartitions=4)).compute()
+
+
+def test_fit_leaves_an_array_of_unknown_chunk_sizes_as_it_was(sync):
+    a = da.from_array(X, chunks=(400, 3))
+    unknown = a[a[:, 0] > -1e9]
+    assert all(math.isnan(c) for c in unknown.chunks[0])
+    gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(unknown)
+    assert all(math.isnan(c) for c in unknown.chunks[0])
+    same_fit(gm, kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(a))
+    labels = da.from_array(SPEAKERS, chunks=400)
+    labels = labels[labels != ""]
+    kovenda_dask.GaussianMixtureClassifier(2, random_state=0).fit(unknown, labels)
+    assert all(math.isnan(c) for c in unknown.chunks[0]) and all(math.isnan(c) for c in labels.chunks[0])
 
 
 def _listening(pid):
@@ -553,7 +581,7 @@ def test_the_estimators_passes_run_on_one_thread_in_a_worker(client):
 def test_n_jobs_counts_the_threads_of_what_the_client_runs_in_memory(sync, monkeypatch):
     import kovenda
     seen = []
-    for name in ("EstimatorStatistics", "EstimatorScores"):
+    for name in ("EstimatorStatistics", "EstimatorScores", "EstimatorLogLikelihoods"):
         native = getattr(kovenda, name)
         monkeypatch.setattr(kovenda, name, lambda rows, m, n, native=native: seen.append(n) or native(rows, m, n))
     gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0, n_jobs=2).fit(chunked(500))
@@ -572,7 +600,7 @@ def test_n_jobs_counts_the_threads_of_what_the_client_runs_in_memory(sync, monke
 CLASSIFIERS = {
     "k-means++": dict(n_components=3, random_state=0),
     "random": dict(n_components=2, init="random", random_state=1, max_iter=5),
-    "lbg": dict(n_components=2, init="lbg", reg_covar=0.0),
+    "lbg": dict(n_components=2, init_params="lbg", reg_covar=0.0),
 }
 
 
@@ -644,7 +672,7 @@ def test_one_pass_over_the_chunks_per_em_iteration_serves_every_class(sync):
     (lambda: X, lambda: np.linspace(0.0, 1.0, len(X)), {}),  # continuous y
     (lambda: X, lambda: SPEAKERS, dict(n_components=0)),
     (lambda: X[:510], lambda: SPEAKERS[:510], dict(n_components=6)),  # bob and cy have 5 rows each
-    (lambda: X[:600], lambda: SPEAKERS[:600], dict(n_components=5, init="lbg")),  # bob: 50 rows, not 60
+    (lambda: X[:600], lambda: SPEAKERS[:600], dict(n_components=5, init_params="lbg")),  # bob: 50 rows, not 60
     (lambda: np.where(np.arange(len(X))[:, None] == 7, np.nan, X), lambda: SPEAKERS, {}),
     (lambda: X[:0], lambda: SPEAKERS[:0], {}),
 ])
@@ -684,3 +712,40 @@ def test_classifier_lines_name_their_class(sync, capsys):
         assert mine[2:-1] == [f"  Iteration {i}" for i in range(1, mixture.n_iter_ + 1)]
         assert mine[-1].startswith("Initialization ")
     assert all(line.startswith(("class ", "pass ")) for line in lines[:-1])
+
+
+@pytest.mark.parametrize("n_rows", [299, 300])
+def test_at_or_below_init_sample_rows_one_chunk_gives_the_in_memory_bits(sync, n_rows):
+    # The start runs on a sample only above init_sample_rows rows: at exactly that many, all rows.
+    rows = np.random.default_rng(5).uniform(size=(n_rows, 2))  # no clusters: the start decides the model
+    settings = dict(random_state=4, max_iter=3)
+    with pytest.warns(Warning, match="did not converge"):
+        expected = kovenda_sklearn.DiagonalGaussianMixture(6, **settings).fit(rows)
+        got = kovenda_dask.DiagonalGaussianMixture(6, init_sample_rows=300, **settings).fit(
+            da.from_array(rows, chunks=rows.shape))
+    same_fit(got, expected)
+
+
+def _warnings_logged():
+    import logging
+    logger = logging.getLogger("distributed")  # LocalCluster's silence_logs raises its handlers' levels
+    return logger.isEnabledFor(logging.WARNING) and all(
+        h.level <= logging.WARNING for h in logger.handlers if isinstance(h, logging.StreamHandler))
+
+
+def test_the_cluster_lets_its_warnings_through(client):
+    # Worker restarts and memory warnings are logged at WARNING, in the workers and beside the scheduler.
+    assert _warnings_logged() and all(client.run(_warnings_logged).values())
+
+
+def test_k_means_that_cannot_separate_the_rows_stops_early_with_a_warning(sync):
+    # 8 components on 60 rows of 6 distinct values: two clusters stay empty whatever k-means does.
+    rng = np.random.default_rng(0)
+    rows = rng.normal(size=(6, 2))[rng.integers(0, 6, 60)]
+    with pytest.warns(kovenda_sklearn.ConvergenceWarning, match="cannot be separated into 8 clusters") as caught:
+        kovenda_sklearn.DiagonalGaussianMixture(8, random_state=0).fit(rows)
+    assert caught[0].filename == __file__
+    for start in (dict(), dict(init_sample_rows=None)):
+        with pytest.warns(kovenda_sklearn.ConvergenceWarning, match="cannot be separated into 8 clusters"):
+            gm = kovenda_dask.DiagonalGaussianMixture(8, random_state=0, **start).fit(da.from_array(rows, chunks=20))
+        assert gm.n_passes_ <= 20

@@ -10,6 +10,7 @@ from sklearn.datasets import load_wine
 from sklearn.exceptions import ConvergenceWarning
 
 import kovenda
+import kovenda_blocks
 import kovenda_sklearn as ks
 from helpers import bits, mixture_reference
 
@@ -143,3 +144,42 @@ def test_dask_tasks_run_one_thread_and_one_chunk_gives_the_in_memory_bits(monkey
         assert seen and all(n == 1 for _, n in seen)
         whole = kovenda_dask.DiagonalGaussianMixture(5, random_state=0).fit(da.from_array(data, chunks=(900, 6)))
     assert bits(whole.model_) == bits(ks.DiagonalGaussianMixture(5, random_state=0).fit(data).model_)
+
+
+def test_a_non_finite_value_is_named_at_its_row_past_the_first_stretch():
+    X = np.zeros((70000, 2))
+    X[66000, 1] = np.nan
+    with pytest.raises(ValueError, match="row 66000, column 1"):
+        kovenda_blocks.finite_rows(X)
+
+
+def test_the_widest_column_count_is_accepted():
+    weights, sums, squares, loglik = kovenda.EstimatorStatistics(np.empty((0, 2**31 - 1)), kovenda.RModelStage(), 1)
+    assert (weights.shape, loglik) == ((0,), 0.0)
+
+
+class ClaimsTooManyRows:
+    """A sequence whose length claims 2**31 rows, holding 3."""
+
+    def __len__(self):
+        return 2**31
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return [1.0, 2.0]
+
+
+def test_a_sequence_is_not_refused_on_its_claimed_length_alone():
+    # It cannot be read as rows (row 3 is missing): a TypeError, not the refusal of 2**31 rows.
+    with pytest.raises(TypeError):
+        kovenda.EstimatorStatistics(ClaimsTooManyRows(), kovenda.RModelStage(), 1)
+
+
+def test_scores_alone_skip_the_posteriors(monkeypatch):
+    gm, data = fitted("wine")
+    expected = kovenda.EstimatorScores(data, gm.model_, 1)[0] - data.shape[1] * ks.HALF_LN_2PI
+    monkeypatch.setattr(kovenda, "EstimatorScores", None)  # score_samples and score must not need it
+    assert gm.score_samples(data).tobytes() == expected.tobytes()
+    assert gm.score(data) == float(np.mean(expected))
+    assert kovenda.EstimatorLogLikelihoods(data, kovenda.RModelStage(), 1).tolist() == [-np.inf] * len(data)

@@ -52,14 +52,14 @@ def test_every_component_asked_for_and_scikit_learns_held_out_score(make, K):
     assert gm.score(test) >= theirs.score(test) - 0.05
 
 
-@pytest.mark.parametrize("init", ["k-means++", "random", "lbg"])
+@pytest.mark.parametrize("init_params", ["kmeans", "k-means++", "random_from_data", "random", "lbg"])
 @pytest.mark.parametrize("data", [WINE[WINE_Y == 2][:48], WINE, IRIS], ids=["48 wine rows", "wine", "iris"])
-def test_small_classes_and_raw_data_give_finite_models_under_every_init(quiet, data, init):
+def test_small_classes_and_raw_data_give_finite_models_under_every_init(quiet, data, init_params):
     for seed in range(5):
-        gm = ks.DiagonalGaussianMixture(n_components=4, init=init, random_state=seed).fit(data)
+        gm = ks.DiagonalGaussianMixture(n_components=4, init_params=init_params, random_state=seed).fit(data)
         for values in (gm.means_, gm.covariances_, gm.weights_):
             assert np.isfinite(values).all()
-        if init != "lbg":
+        if init_params != "lbg":
             assert gm.n_components_ == 4
 
 
@@ -113,7 +113,7 @@ def test_k_means_plus_plus_seeds_from_the_nearest_centre():
 
 @pytest.mark.parametrize("make, asked", [
     (lambda: ks.LBGQuantizer(n_clusters=7), 7),
-    (lambda: ks.DiagonalGaussianMixture(n_components=7, init="lbg"), 7),
+    (lambda: ks.DiagonalGaussianMixture(n_components=7, init_params="lbg"), 7),
 ], ids=["quantizer", "mixture"])
 def test_one_missing_cluster_warns_at_the_callers_line(make, asked):
     with pytest.warns(ConvergenceWarning, match=f"6 .* of the {asked} asked for") as caught:
@@ -179,9 +179,11 @@ def test_a_given_start_replaces_the_drawn_one(quiet):
     assert np.allclose(gm.weights_, weights) and np.allclose(gm.covariances_, 0.25)
     trained = ks.DiagonalGaussianMixture(3, means_init=centres[::-1]).fit(X)
     assert np.allclose(trained.means_, centres[::-1], atol=0.01)  # components keep the order given
-    for bad, match in [(dict(means_init=centres[:2]), "means_init must have shape"),
-                       (dict(weights_init=[0.5, 0.5, 0.5]), "weights_init must be non-negative and sum to 1"),
-                       (dict(precisions_init=-precisions), "precisions_init must be positive")]:
+    for bad, match in [(dict(means_init=centres[:2]), r"The parameter 'means' should have the shape of \(3, 2\)"),
+                       (dict(weights_init=[0.5, 0.5, 0.5]), "The parameter 'weights' should be normalized"),
+                       (dict(weights_init=[-0.5, 0.5, 1.0]), r"The parameter 'weights' should be in the range \[0, 1\]"),
+                       (dict(precisions_init=-precisions), "'diag precision' should be positive"),
+                       (dict(means_init=centres * np.nan), "means_init must hold finite numbers only")]:
         with pytest.raises(ValueError, match=match):
             ks.DiagonalGaussianMixture(3, **bad).fit(X)
 
@@ -233,7 +235,8 @@ def test_classifier_log_posteriors_and_errors_that_name_the_class(quiet):
     assert np.allclose(np.exp(log).sum(axis=1), 1.0) and np.allclose(np.exp(log), clf.predict_proba(WINE))
     assert (clf.classes_[log.argmax(axis=1)] == clf.predict(WINE)).all()
     few = np.r_[np.zeros(60, dtype=int), np.ones(3, dtype=int)]
-    with pytest.raises(ValueError, match="^class 1: 4 components need at least 4 rows"):
+    with pytest.raises(ValueError, match="^class 1: Expected n_samples >= n_components but got n_components = 4, "
+                                         "n_samples = 3"):
         ks.GaussianMixtureClassifier(4).fit(WINE[:63], few)
 
 
@@ -350,3 +353,23 @@ def test_sample_draws_each_component_with_its_spread(quiet):
     drawn, labels = gm.sample(20000)
     for j in range(2):
         assert np.allclose(drawn[labels == j].std(axis=0), np.sqrt(gm.covariances_[j]), rtol=0.1)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (ks.LBGQuantizer(3), (three_blobs(0)[0],)),
+    lambda: (ks.DiagonalGaussianMixture(3, random_state=0), (three_blobs(0)[0],)),
+    lambda: (ks.GaussianMixtureClassifier(2, random_state=0), (three_blobs(0)[0], np.arange(300) % 2)),
+], ids=["quantizer", "mixture", "classifier"])
+def test_fitted_attributes_declare_everything_fit_sets(quiet, make):
+    # fitted_attributes is the whole fitted state (copied by to_sklearn, map_adapt and the Dask layer).
+    estimator, args = make()
+    estimator.fit(*args)
+    set_by_fit = {name for name in vars(estimator) if name.endswith("_") and not name.startswith("_")}
+    assert set_by_fit == set(type(estimator).fitted_attributes)
+
+
+def test_map_adapt_sets_every_fitted_attribute(quiet):
+    ubm = ks.DiagonalGaussianMixture(3, random_state=0).fit(three_blobs(1)[0])
+    adapted = ks.map_adapt(ubm, three_blobs(2)[0])
+    assert adapted.converged_ is True
+    assert all(hasattr(adapted, name) for name in type(ubm).fitted_attributes)

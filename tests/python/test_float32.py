@@ -175,7 +175,7 @@ ESTIMATORS = {
     "codebook": lambda m: m.LBGQuantizer(4),
     "k-means++": lambda m: m.DiagonalGaussianMixture(3, random_state=0, max_iter=5),
     "random": lambda m: m.DiagonalGaussianMixture(3, init="random", random_state=1, max_iter=5),
-    "lbg": lambda m: m.DiagonalGaussianMixture(3, init="lbg", max_iter=5),
+    "lbg": lambda m: m.DiagonalGaussianMixture(3, init_params="lbg", max_iter=5),
 }
 
 

@@ -12,6 +12,7 @@ CLASSES = ["RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture"]
 ADDED = ["RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel", "EMStatistics",
          "EMFromStatistics", "KMeansStatistics", "KMeansSteps", "CentroidDistances", "CodebookEstimate", "WidestVariance",
          "CodebookGrowth", "SplitCentroid", "CodebookMoved", "EstimatorStatistics", "EstimatorScores",
+         "EstimatorLogLikelihoods",
          "set_num_threads", "get_num_threads"]
 ADDED_CLASSES = ["KMeansSteps", "CodebookGrowth"]
 

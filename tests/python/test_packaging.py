@@ -35,7 +35,7 @@ vq, gmm = kovenda.TLindeBuzoGray(), kovenda.TGaussianMixture()
 codebook = vq.LindeBuzoGray_N(data, 3)
 refined = vq.K_MeanGeneral(data, codebook)
 mixture = gmm.EM_Alg(data, 3)
-gm = kovenda_sklearn.DiagonalGaussianMixture(n_components=3, init="lbg").fit(data)
+gm = kovenda_sklearn.DiagonalGaussianMixture(n_components=3, init_params="lbg").fit(data)
 print(json.dumps({"file": kovenda.__file__, "sklearn_file": kovenda_sklearn.__file__,
                   "version": kovenda.__version__, "dist_version": dist_version, "estimator": gm.score_samples(data).tolist(),
                   "codebook": [codebook.Flag, codebook.Cls, codebook.Mean, codebook.Var, codebook.lnGaussPrb],

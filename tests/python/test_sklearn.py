@@ -16,9 +16,9 @@ ROWS, _ = blobs(centres=((0.0, 0.0), (8.0, 8.0), (0.0, 9.0)), per_blob=40, seed=
 X = np.array(ROWS)
 WINE, WINE_Y = load_wine(return_X_y=True)
 
-ESTIMATORS = [ks.LBGQuantizer(n_clusters=2), ks.DiagonalGaussianMixture(), ks.GaussianMixtureClassifier(),
-              ks.DiagonalGaussianMixture(n_components=2, init="k-means++", random_state=0),
-              ks.GaussianMixtureClassifier(n_components=2, init="random", random_state=0)]
+ESTIMATORS = [ks.LBGQuantizer(), ks.LBGQuantizer(n_clusters=2), ks.DiagonalGaussianMixture(), ks.GaussianMixtureClassifier(),
+              ks.DiagonalGaussianMixture(n_components=2, init_params="kmeans", random_state=0),
+              ks.GaussianMixtureClassifier(n_components=2, init_params="random", random_state=0)]
 
 
 @pytest.mark.parametrize("estimator", ESTIMATORS, ids=repr)
@@ -44,7 +44,7 @@ def test_quantizer_is_the_codebook_of_the_module():
 
 @pytest.mark.parametrize("make, asked", [
     (lambda: ks.LBGQuantizer(n_clusters=8), 8),
-    (lambda: ks.DiagonalGaussianMixture(n_components=8, init="lbg"), 8),
+    (lambda: ks.DiagonalGaussianMixture(n_components=8, init_params="lbg"), 8),
 ], ids=["quantizer", "mixture"])
 def test_fewer_clusters_than_asked_are_reported(make, asked):
     with pytest.warns(ConvergenceWarning, match=f"of the {asked} asked for"):
@@ -56,7 +56,7 @@ def test_fewer_clusters_than_asked_are_reported(make, asked):
 def test_mixture_without_floor_is_em_alg_to_the_precision_of_its_e_step():
     # The same start and M-step as EM_Alg; the E-step is the estimators' own, in double precision, so
     # the model agrees with EM_Alg's (whose log-additions round to single precision) closely, not in bits.
-    gm = ks.DiagonalGaussianMixture(n_components=3, reg_covar=0.0, init="lbg").fit(X)
+    gm = ks.DiagonalGaussianMixture(n_components=3, reg_covar=0.0, init_params="lbg").fit(X)
     plain = kovenda.TGaussianMixture().EM_Alg(ROWS, 3)
     assert gm.model_.Cls == plain.Cls == 3 and gm.model_.Flag
     for field in ("lnGaussPrb", "Mean", "Var", "lnVar"):
@@ -80,19 +80,23 @@ def test_mixture_arrays_and_scores_come_from_the_model():
     assert gm.aic(X) == pytest.approx(-2 * np.sum(one_row) + 2 * p, rel=1e-12)
 
 
-@pytest.mark.parametrize("init", ["k-means++", "random"])
-def test_drawn_starts_repeat_with_the_same_random_state(init):
-    a, b = (ks.DiagonalGaussianMixture(n_components=3, init=init, random_state=4).fit(X) for _ in range(2))
+@pytest.mark.parametrize("init_params", ["kmeans", "k-means++", "random_from_data", "random"])
+def test_drawn_starts_repeat_with_the_same_random_state(init_params):
+    a, b = (ks.DiagonalGaussianMixture(n_components=3, init_params=init_params, random_state=4).fit(X) for _ in range(2))
     assert bits(a.model_) == bits(b.model_) and a.n_components_ == 3
 
 
 @pytest.mark.parametrize("make, fragment", [
     (lambda: ks.LBGQuantizer(n_clusters=11).fit(X), "12 rows per cluster: 11 clusters need 132 rows; got n_samples = 120"),
-    (lambda: ks.DiagonalGaussianMixture(n_components=11, init="lbg").fit(X), "got n_samples = 120"),
+    (lambda: ks.DiagonalGaussianMixture(n_components=11, init_params="lbg").fit(X), "got n_samples = 120"),
     (lambda: ks.DiagonalGaussianMixture(init="kmeans").fit(X), "init must be one of"),
+    (lambda: ks.DiagonalGaussianMixture(init_params="lloyd").fit(X), "The 'init_params' parameter of"),
+    (lambda: ks.DiagonalGaussianMixture(covariance_type="full").fit(X), r"use sklearn.mixture.GaussianMixture\(covariance_type='full'\)"),
+    (lambda: ks.DiagonalGaussianMixture(covariance_type="diagonal").fit(X), "The 'covariance_type' parameter of"),
     (lambda: ks.DiagonalGaussianMixture(reg_covar=-1.0).fit(X), "reg_covar must be"),
     (lambda: ks.LBGQuantizer(n_clusters=0).fit(X), "n_clusters must be an int of at least 1"),
-], ids=["quantizer rows", "mixture rows", "init", "reg_covar", "n_clusters"])
+], ids=["quantizer rows", "mixture rows", "init", "init_params", "covariance_type", "covariance_type value",
+        "reg_covar", "n_clusters"])
 def test_out_of_limit_settings_are_value_errors(capfd, make, fragment):
     with pytest.raises(ValueError, match=fragment):
         make()

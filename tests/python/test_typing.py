@@ -202,7 +202,8 @@ RUNTIME_FUNCTIONS = [n for n, v in vars(kovenda).items() if not n.startswith("_"
 # estimators' statistics take and give numpy arrays, which the stub types more closely than the
 # docstring's signature can: stubtest and mypy check theirs.
 STATISTICS = ("EMStatistics", "EMFromStatistics", "KMeansStatistics", "CentroidDistances", "CodebookEstimate",
-              "WidestVariance", "SplitCentroid", "CodebookMoved", "EstimatorStatistics", "EstimatorScores")
+              "WidestVariance", "SplitCentroid", "CodebookMoved", "EstimatorStatistics", "EstimatorScores",
+              "EstimatorLogLikelihoods")
 DATA_FUNCTIONS = [n for n in RUNTIME_FUNCTIONS if n != "get_num_threads" and n not in STATISTICS]
 
 

@@ -95,7 +95,7 @@ def estimators() -> None:
     nearest: npt.NDArray[np.intp] = quantizer.predict(data)
     distances: npt.NDArray[np.float64] = quantizer.transform(data)
     assert centres.shape[0] == quantizer.n_clusters_ and nearest.shape == (120,) and distances.shape[0] == 120
-    mixture = kovenda_sklearn.DiagonalGaussianMixture(n_components=2, reg_covar=1e-6, init="lbg").fit(data)
+    mixture = kovenda_sklearn.DiagonalGaussianMixture(n_components=2, reg_covar=1e-6, init_params="lbg").fit(data)
     log_density: npt.NDArray[np.float64] = mixture.score_samples(data)
     criteria: tuple[float, float, float] = (mixture.score(data), mixture.bic(data), mixture.aic(data))
     assert log_density.shape == (120,) and all(np.isfinite(criteria))
