@@ -4,6 +4,7 @@ GaussianMixture(covariance_type="diag"), one thread each, with the k-means start
 iterations apart.
 
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/estimator_start.py [--components 64 256 1024] [--rows 200000] [--max-iter 20]
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/estimator_start.py --bounds-only --components 8 16 32 64 --rows 3000 --dim 26 --repeats 7
 
 Data: benchmarks/run.py's make_data(rows, 20240607, dim=39) to train, 50,000 rows of
 make_data(50000, 7, dim=39) held out. Both fits use random_state=0, max_iter (20), tol 1e-3 and their
@@ -12,6 +13,8 @@ max_iter=1 less one EM iteration, and one EM iteration is (whole fit - fit at ma
 - 1). Its start with every k-means pass plain (kovenda.KMeansStatistics, every distance evaluated)
 is timed too, with the same bits. scikit-learn under threadpool_limits(1): its start is
 KMeans(K, n_init=1, random_state=0).fit, and one EM iteration (whole fit - start) / n_iter_.
+--bounds-only times kovenda's fit at max_iter=1 with the bounds (whatever the size) and with plain
+passes, alternately --repeats times, and prints the medians and their ratio.
 """
 import argparse
 import sys
@@ -40,22 +43,51 @@ def plain_passes():
     return Plain
 
 
+def bounds_only(X, args):
+    """kovenda's start with the bounds against plain passes, alternately, medians."""
+    import statistics
+    print(f"{len(X):,} x {X.shape[1]}, fits at max_iter 1, one thread, {args.repeats} alternate repeats "
+          f"(load {bench.load()})")
+    print("| K | with the bounds | plain passes | ratio |")
+    print("|---|---|---|---|")
+    bounded, plain = ks.InMemoryPasses, plain_passes()
+    ks.STEPS_FROM_CENTRES = 0  # the bounds however few the centres and rows
+    for K in args.components:
+        times = {bounded: [], plain: []}
+        for _ in range(args.repeats):
+            for passes in (bounded, plain):
+                ks.InMemoryPasses = passes
+                try:
+                    times[passes].append(timed(lambda: ks.DiagonalGaussianMixture(K, max_iter=1, random_state=0,
+                                                                                  n_jobs=1).fit(X))[1])
+                finally:
+                    ks.InMemoryPasses = bounded
+        a, b = statistics.median(times[bounded]), statistics.median(times[plain])
+        print(f"| {K} | {a * 1e3:.1f} ms | {b * 1e3:.1f} ms | {a / b:.2f} |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--components", type=int, nargs="+", default=[64, 256, 1024])
     parser.add_argument("--rows", type=int, default=200_000)
     parser.add_argument("--max-iter", type=int, default=20)
+    parser.add_argument("--dim", type=int, default=39)
+    parser.add_argument("--bounds-only", action="store_true")
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     from sklearn.cluster import KMeans
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.mixture import GaussianMixture
     from threadpoolctl import threadpool_limits
 
-    X = bench.make_data(args.rows, 20240607, dim=39)
-    held_out = bench.make_data(50_000, 7, dim=39)
+    X = bench.make_data(args.rows, 20240607, dim=args.dim)
+    held_out = bench.make_data(50_000, 7, dim=args.dim)
     kovenda.set_num_threads(1)
     warnings.simplefilter("ignore", ConvergenceWarning)
-    print(f"{args.rows:,} x 39, max_iter {args.max_iter}, one thread each (load {bench.load()})")
+    if args.bounds_only:
+        bounds_only(X, args)
+        return
+    print(f"{args.rows:,} x {args.dim}, max_iter {args.max_iter}, one thread each (load {bench.load()})")
     print("| K | | kovenda_sklearn | scikit-learn | ratio |")
     print("|---|---|---|---|---|")
     for K in args.components:

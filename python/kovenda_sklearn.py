@@ -177,6 +177,12 @@ class Passes(Protocol):
         """The rows of the given indices, in the order given, as a float64 array."""
 
 
+# In memory, the k-means passes carry their bounds (kovenda.KMeansSteps) from this many centres on, or
+# from this many rows x centres: below both the plain pass is faster (benchmarks/estimator_start.py
+# --bounds-only). Both give the same bits.
+STEPS_FROM_CENTRES, STEPS_FROM_PAIRS = 32, 1_000_000
+
+
 class InMemoryPasses:
     """The passes of the loops over rows held in memory (a 2-D array of finite values, used as it is when
     it is C-ordered float64 or float32), the E-step on n_jobs threads (scikit-learn's convention, as the estimators')."""
@@ -188,8 +194,11 @@ class InMemoryPasses:
         self.steps = None
 
     def kmeans_pass(self, centres, n_far, label=""):
-        # The passes carry their bounds from one pass's centres to the next's (the bits of
-        # KMeansStatistics), so that a pass evaluates only the distances that can change a row's centre.
+        # Where it pays, the passes carry the k-means refinement's bounds from one pass's centres to the
+        # next's (the bits of KMeansStatistics), so that a pass evaluates only the distances that can
+        # change a row's centre.
+        if len(centres) < STEPS_FROM_CENTRES and self.n_rows * len(centres) < STEPS_FROM_PAIRS:
+            return KMeansPass(*kovenda.KMeansStatistics(self.X, centres, n_far))
         if self.steps is None:
             self.steps = kovenda.KMeansSteps(self.X)
         return KMeansPass(*self.steps.step(centres, n_far))

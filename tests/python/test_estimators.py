@@ -89,6 +89,7 @@ class CheckedPasses(ks.InMemoryPasses):
 @pytest.mark.parametrize("threads", [1, 2])
 def test_every_k_means_pass_of_a_fit_is_the_plain_pass(monkeypatch, threads):
     monkeypatch.setattr(ks, "InMemoryPasses", CheckedPasses)
+    monkeypatch.setattr(ks, "STEPS_FROM_CENTRES", 0)  # the bounds however few the centres
     monkeypatch.setattr(CheckedPasses, "passes", 0)
     monkeypatch.setattr(CheckedPasses, "reseeded", 0)
     rows = np.repeat(np.arange(6.0)[:, None] * [1.0, 2.0], [50, 1, 1, 1, 1, 40], axis=0)
