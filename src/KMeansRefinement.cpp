@@ -106,8 +106,9 @@ void TRefinement::LoadCentroids() {
     bool lost = false;  // a centroid that could win before and cannot now
     if (trusted_) trusted_ = cent_.Measure(arith_, lost);
     // Groups of centroids when there are many: formed when the bounds start afresh, and again (the
-    // bounds starting afresh) when the centroids have doubled since.
-    const int groups = prune_ ? GroupsFor(cent_.K) : 0;
+    // bounds starting afresh) when the centroids have doubled since. Rows without values have every
+    // distance 0: no groups.
+    const int groups = prune_ && dim_ > 0 ? GroupsFor(cent_.K) : 0;
     if (trusted_ && groups > 0 && (groups_.G == 0 || cent_.K >= 2 * groups_.FormedAt || groups_.Full()))
         trusted_ = false;
     if (trusted_ && groups_.G > 0)

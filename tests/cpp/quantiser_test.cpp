@@ -849,6 +849,17 @@ TEST_F(Quantiser, KMeanKeepsAnEmptyClusterWhenNothingIsDropped) {
     EXPECT_TRUE(SameVector(m.lnGaussPrb, {0.0, -kInf}));
 }
 
+// Rows without values: every distance is 0, so many centroids form no groups of centroids.
+TEST_F(Quantiser, KMeanOverRowsWithoutValuesAndManyCentroids) {
+    RModelStage init;
+    init.Cls = 3000;
+    init.Mean.assign(3000, {});
+    const RModelStage m = KMeans(Rows(5, std::vector<double>{}), init);
+    EXPECT_EQ(m.Cls, 3000);
+    EXPECT_EQ(m.lnGaussPrb[0], 0.0);
+    EXPECT_EQ(m.indexCmp, -1);
+}
+
 TEST_F(Quantiser, KMeanLeavesItsArgumentAlone) {
     const Rows x = Scattered(40, 3);
     RModelStage init = Codebook({x[0], x[1], x[2]});
