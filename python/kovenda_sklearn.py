@@ -299,12 +299,15 @@ def _em(estimator, passes, model, t0=None, lower_bound=-math.inf):
 def _k_means_plus_plus(X, n, rng):
     """Greedy k-means++ seeding, as scikit-learn's: the first centre a row drawn uniformly; each next
     one the best, by the total squared distance it leaves, of 2 + ln(n) rows drawn with probability
-    proportional to their squared distance to the nearest centre chosen so far."""
+    proportional to their squared distance to the nearest centre chosen so far. The potentials come
+    from kovenda.KMeansPlusPlus, which evaluates only the rows a candidate may come nearer to."""
     trials = 2 + int(math.log(n))
+    seeding = kovenda.KMeansPlusPlus(X)
     first = rng.randint(X.shape[0])
     centres = [first]
-    closest = kovenda.CentroidDistances(X, X[first:first + 1])[:, 0] ** 2
+    seeding.start(first)
     for _ in range(1, n):
+        closest = seeding.closest
         total = closest.sum()
         if not (total > 0 and np.isfinite(total)):  # every row sits on a centre already: any row will do
             pick = rng.randint(X.shape[0])
@@ -312,10 +315,9 @@ def _k_means_plus_plus(X, n, rng):
             continue
         candidates = np.searchsorted(np.cumsum(closest), rng.uniform(size=trials) * total)
         candidates = np.minimum(candidates, X.shape[0] - 1)
-        options = np.minimum(closest[:, None], kovenda.CentroidDistances(X, X[candidates]) ** 2)
-        best = int(np.argmin(options.sum(axis=0)))
+        best = int(np.argmin(seeding.trial(candidates)))
+        seeding.choose(best)
         centres.append(int(candidates[best]))
-        closest = options[:, best]
     return X[centres]
 
 

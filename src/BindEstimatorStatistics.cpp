@@ -19,6 +19,28 @@ struct TKMeansStepper {
     std::atomic<bool> Busy{false};  // a step runs without the interpreter lock: one at a time
 };
 
+// One call at a time on an object whose work runs without the interpreter lock.
+class TOneAtATime {
+public:
+    TOneAtATime(std::atomic<bool>& busy, const char* name) : busy_(busy) {
+        if (busy_.exchange(true)) throw py::value_error(std::string(name) + ": the object is busy in another thread");
+    }
+    ~TOneAtATime() { busy_ = false; }
+    TOneAtATime(const TOneAtATime&) = delete;
+    TOneAtATime& operator=(const TOneAtATime&) = delete;
+
+private:
+    std::atomic<bool>& busy_;
+};
+
+// The rows a KMeansPlusPlus object holds (a numpy array held, not copied) and its seeding over them.
+struct TSeeding {
+    TSeeding(py::handle rows, bool prune) : Rows(rows, "KMeansPlusPlus()"), Seeds(Rows.Matrix(), prune) {}
+    const kovenda_conv::TData Rows;
+    TKMeansPlusPlus Seeds;
+    std::atomic<bool> Busy{false};
+};
+
 }  // namespace
 
 void RegisterEstimatorStatistics(py::module_& m) {
@@ -160,12 +182,7 @@ SeqCoff : list[list[float]] or 2-D array
                  const kovenda_conv::TData codebook(centres.Value, name);
                  const int far = kovenda_conv::ToInt(n_far.Value, name, "n_far");
                  if (far < 0) throw py::value_error(std::string(name) + ": n_far must be at least 0, got " + std::to_string(far));
-                 if (self.Busy.exchange(true))
-                     throw py::value_error(std::string(name) + ": the object is stepping in another thread");
-                 struct TFree {
-                     std::atomic<bool>& busy;
-                     ~TFree() { busy = false; }
-                 } free{self.Busy};
+                 const TOneAtATime once(self.Busy, name);
                  const TKMeansStatistics& s = *Compute(
                      [&] { return &self.Steps.Step(codebook.Doubles(), static_cast<std::size_t>(far)); }, TLock::Released);
                  const py::ssize_t K = s.Cls, d = static_cast<py::ssize_t>(s.Dim),
@@ -199,6 +216,94 @@ ValueError
         .def_property_readonly("evaluated", [](const TKMeansStepper& self) { return self.Steps.Counts().Evaluated; },
                                "The distances the steps have evaluated so far (a plain pass evaluates rows x K).");
     MakeWholeInNew(steps);
+
+    py::class_<TSeeding> seeding(m, "KMeansPlusPlus", R"doc(Addition: greedy k-means++ seeding over rows in memory, one centre at a time.
+
+The caller draws the candidates from `closest`; `trial` gives the potential each would leave and
+`choose` takes one. The bits are those of the numpy loop over CentroidDistances: closest is
+CentroidDistances(SeqCoff, centres).min(axis=1) ** 2 and a trial's potentials are
+np.minimum(closest[:, None], CentroidDistances(SeqCoff, SeqCoff[candidates]) ** 2).sum(axis=0); rows
+whose bounds prove a candidate no nearer than their own centre are not evaluated.
+
+Parameters
+----------
+SeqCoff : list[list[float]] or 2-D array
+    The rows, read in place (a numpy array is held, not copied): they must not change while the
+    object is used.
+prune : bool, default True
+    False evaluates every row against every candidate (the reference the bounds are tested against).)doc");
+    seeding
+        .def(py::init([](DataArg SeqCoff, Arg<bool> prune) {
+                 return new TSeeding(SeqCoff.Value, kovenda_conv::ToBool(prune.Value, "KMeansPlusPlus()", "prune"));
+             }),
+             py::arg("SeqCoff"), py::pos_only(), py::kw_only(), py::arg("prune") = true)
+        .def("start",
+             [](TSeeding& self, Arg<int> first) {
+                 const char* name = "KMeansPlusPlus.start()";
+                 const int row = kovenda_conv::ToInt(first.Value, name, "first");
+                 if (row < 0) throw py::value_error(std::string(name) + ": first must be at least 0, got " + std::to_string(row));
+                 const TOneAtATime once(self.Busy, name);
+                 Compute([&] { self.Seeds.Start(static_cast<std::size_t>(row)); return true; }, TLock::Released);
+             },
+             py::arg("first"), py::pos_only(),
+             R"doc(The first centre: row `first`; every row's distance to it is evaluated.
+
+Raises
+------
+ValueError
+    For a row that is not there.)doc")
+        .def("trial",
+             [](TSeeding& self, py::handle candidates) {
+                 const char* name = "KMeansPlusPlus.trial()";
+                 const std::vector<std::size_t> rows =
+                     kovenda_conv::ToIndices(candidates, name, "candidates", TKMeansPlusPlus::MaxTrials);
+                 const TOneAtATime once(self.Busy, name);
+                 const std::vector<double>& p = *Compute([&] { return &self.Seeds.Trial(rows); }, TLock::Released);
+                 return ToArray(p, {static_cast<py::ssize_t>(p.size())});
+             },
+             py::arg("candidates"), py::pos_only(),
+             R"doc(The potential each candidate would leave.
+
+Parameters
+----------
+candidates : sequence of int
+    1 to 64 row indices.
+
+Returns
+-------
+numpy.ndarray
+    One value per candidate: the sum over the rows, in row order from row 0's value, of
+    min(closest, squared distance to the candidate). The interpreter lock is released.
+
+Raises
+------
+ValueError
+    Before start, or for a row that is not there.)doc")
+        .def("choose",
+             [](TSeeding& self, Arg<int> t) {
+                 const char* name = "KMeansPlusPlus.choose()";
+                 const int which = kovenda_conv::ToInt(t.Value, name, "t");
+                 const TOneAtATime once(self.Busy, name);
+                 Compute([&] { self.Seeds.Choose(which); return true; }, TLock::Released);
+             },
+             py::arg("t"), py::pos_only(),
+             R"doc(Candidate t of the last trial becomes a centre: closest takes that trial's minima.
+
+Raises
+------
+ValueError
+    For a candidate the last trial did not have.)doc")
+        .def_property_readonly(
+            "closest",
+            [](TSeeding& self) {
+                const TOneAtATime once(self.Busy, "KMeansPlusPlus.closest");
+                const std::vector<double>& c = self.Seeds.Closest();
+                return ToArray(c, {static_cast<py::ssize_t>(c.size())});
+            },
+            "Each row's squared distance to its nearest centre so far (a copy; empty before start).")
+        .def_property_readonly("evaluated", [](const TSeeding& self) { return self.Seeds.Evaluated(); },
+                               "The row-to-candidate distances computed so far.");
+    MakeWholeInNew(seeding);
 
     m.def("CentroidDistances",
           [](DataArg SeqCoff, DataArg centres) {

@@ -31,22 +31,30 @@ kovenda_kernels::TTransposed LoadCentres(const char* op, const TMatrix& SeqCoff,
     return C;
 }
 
-// Squared distances of rows [first, last) to every centre, row r's at sq[(r - first) * Padded];
-// `x` is scratch for RowsInFlight row pointers.
-template <typename Each>
-void SquaredDistances(const TMatrix& X, std::size_t first, std::size_t last, const kovenda_kernels::TTransposed& C,
-                      std::vector<double>& sq, Each&& each) {
+// Squared distances of the rows row(0), ..., row(count - 1) to every centre, the r-th's at
+// sq[r * Padded], given to each(row, nearest centre, squared distances) in that order.
+template <typename RowOf, typename Each>
+void SquaredDistancesOf(const TMatrix& X, std::size_t count, RowOf&& row, const kovenda_kernels::TTransposed& C,
+                        std::vector<double>& sq, Each&& each) {
     const std::size_t R = kovenda_kernels::RowsInFlight;
     const double* x[kovenda_kernels::RowsInFlight];
     kovenda_kernels::TNearestTwo near[kovenda_kernels::RowsInFlight];
     sq.resize(R * C.Padded);
     TWideRows wide(X, R);
-    for (std::size_t i = first; i < last; i += R) {
-        const std::size_t n = std::min(R, last - i);
-        for (std::size_t r = 0; r < n; ++r) x[r] = X.Row(i + r, wide[r]);
+    for (std::size_t p = 0; p < count; p += R) {
+        const std::size_t n = std::min(R, count - p);
+        for (std::size_t r = 0; r < n; ++r) x[r] = X.Row(row(p + r), wide[r]);
         kovenda_kernels::NearestTwoOfRows(x, n, C, kRule.Limit, sq.data(), near);
-        for (std::size_t r = 0; r < n; ++r) each(i + r, near[r].Win, &sq[r * C.Padded]);
+        for (std::size_t r = 0; r < n; ++r) each(row(p + r), near[r].Win, &sq[r * C.Padded]);
     }
+}
+
+// The same for rows [first, last).
+template <typename Each>
+void SquaredDistances(const TMatrix& X, std::size_t first, std::size_t last, const kovenda_kernels::TTransposed& C,
+                      std::vector<double>& sq, Each&& each) {
+    SquaredDistancesOf(X, last - first, [first](std::size_t p) { return first + p; }, C, sq,
+                       std::forward<Each>(each));
 }
 
 int Blocks(std::size_t n) { return static_cast<int>((n + kTaskRows - 1) / kTaskRows); }
@@ -162,4 +170,164 @@ std::vector<double> CentroidDistances(const TMatrix& SeqCoff, const TMatrix& Cen
         });
     });
     return out;
+}
+
+namespace {
+
+// numpy's minimum: NaN when either is NaN (the first of them), else the smaller.
+double NumpyMinimum(double a, double b) {
+    if (std::isnan(a)) return a;
+    if (std::isnan(b)) return b;
+    return b < a ? b : a;
+}
+
+const std::size_t kSeedBlock = 256;  // rows tested, evaluated and summed at a time
+
+}  // namespace
+
+TKMeansPlusPlus::TKMeansPlusPlus(const TMatrix& SeqCoff, bool prune)
+    : X_(SeqCoff), prune_(prune), arith_(SeqCoff.Empty() ? 0 : SeqCoff.Dim(), kRule.Limit) {
+    X_.RequireRowsAsLongAsFirst();
+}
+
+void TKMeansPlusPlus::Start(std::size_t first) {
+    const std::size_t num = X_.Rows();
+    if (first >= num)
+        throw std::invalid_argument("KMeansPlusPlus.start: row " + std::to_string(first) + " of " +
+                                    std::to_string(num) + " rows");
+    const std::size_t d = X_.Dim();
+    TWideRows wide(X_, 1);
+    const double* c = X_.Row(first, wide[0]);
+    centres_.assign(c, c + d);
+    count_ = 1;
+    kovenda_kernels::TTransposed C;
+    C.Load(&c, 1, d);
+    closest_.resize(num);
+    upper_.resize(num);
+    own_.assign(num, 0);
+    std::vector<double> sq;
+    SquaredDistances(X_, 0, num, C, sq, [&](std::size_t i, int, const double* s) {
+        const double dist = std::sqrt(s[0]);
+        closest_[i] = dist * dist;
+        upper_[i] = arith_.UpperOf(dist);
+    });
+    evaluated_ += num;
+    reach_.assign(1, 0.0);
+    for (const double u : upper_) reach_[0] = std::isnan(u) || u > reach_[0] ? u : reach_[0];
+    candidates_.clear();
+}
+
+const std::vector<double>& TKMeansPlusPlus::Trial(const std::vector<std::size_t>& candidates) {
+    const std::size_t num = X_.Rows(), d = X_.Dim(), T = candidates.size();
+    if (count_ == 0) throw std::invalid_argument("KMeansPlusPlus.trial: no centre yet (start first)");
+    if (T == 0 || T > static_cast<std::size_t>(MaxTrials))
+        throw std::invalid_argument("KMeansPlusPlus.trial: 1 to " + std::to_string(MaxTrials) +
+                                    " candidates, got " + std::to_string(T));
+    for (const std::size_t i : candidates)
+        if (i >= num)
+            throw std::invalid_argument("KMeansPlusPlus.trial: row " + std::to_string(i) + " of " +
+                                        std::to_string(num) + " rows");
+    candidates_ = candidates;
+    std::vector<std::vector<double>> values(T);
+    std::vector<const double*> at(T);
+    TWideRows wide(X_, 1);
+    for (std::size_t t = 0; t < T; ++t) {
+        const double* c = X_.Row(candidates[t], wide[0]);
+        values[t].assign(c, c + d);
+        at[t] = values[t].data();
+    }
+    trialC_.Load(at.data(), static_cast<int>(T), d);
+
+    // A row at computed distance d_a from its centre a is proven no nearer to candidate t when
+    // Z = Down(LowerOf(d(t, a)) - U) passes Z testLo > U testHi + 3 kAbs, U an upper bound on its real
+    // distance to a: then its computed distance to t is above d_a, so the minimum is its own. The
+    // test with a centre's largest U (its reach) settles all its rows at once.
+    const double testLo = arith_.TestLo(), testHi = arith_.TestHi();
+    const auto proves = [&](double lowerToCentre, double U) {
+        const double Z = kovenda_kmeans::Down(lowerToCentre - U);
+        return Z * testLo > U * testHi + 3 * kovenda_kmeans::kAbs;
+    };
+    std::vector<double> lowerTo;  // [a * T + t]
+    std::vector<char> settled(count_, 0);  // per centre: every row of it proven for every candidate
+    if (prune_) {
+        lowerTo.resize(static_cast<std::size_t>(count_) * T);
+        for (int a = 0; a < count_; ++a) {
+            bool all = true;
+            for (std::size_t t = 0; t < T; ++t) {
+                lowerTo[a * T + t] = arith_.LowerOf(kovenda_kernels::Distance(&centres_[a * d], at[t], d));
+                all = all && proves(lowerTo[a * T + t], reach_[a]);
+            }
+            settled[a] = all;
+        }
+    }
+
+    double sum[MaxTrials] = {};
+    evaluatedRows_.clear();
+    evaluatedDist_.clear();
+    std::vector<double> sq;
+    std::size_t pending[kSeedBlock];
+    for (std::size_t first = 0; first < num; first += kSeedBlock) {
+        const std::size_t last = std::min(num, first + kSeedBlock);
+        std::size_t waiting = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            bool proven = prune_ && settled[own_[i]];
+            if (prune_ && !proven) {
+                const double* low = &lowerTo[own_[i] * T];
+                proven = true;
+                for (std::size_t t = 0; t < T && proven; ++t) proven = proves(low[t], upper_[i]);
+            }
+            if (!proven) pending[waiting++] = i;
+        }
+        const std::size_t from = evaluatedRows_.size();
+        evaluatedRows_.insert(evaluatedRows_.end(), pending, pending + waiting);
+        evaluatedDist_.resize(evaluatedRows_.size() * T);
+        double* out = &evaluatedDist_[from * T];
+        SquaredDistancesOf(X_, waiting, [&](std::size_t p) { return pending[p]; }, trialC_, sq,
+                           [&](std::size_t, int, const double* s) {
+                               for (std::size_t t = 0; t < T; ++t) *out++ = std::sqrt(s[t]);
+                           });
+        evaluated_ += waiting * T;
+        // The potentials in row order, from row 0's minima (numpy's sum over the rows starts there).
+        std::size_t next = from;
+        for (std::size_t i = first; i < last; ++i) {
+            const double own = closest_[i];
+            double m[MaxTrials];
+            if (next < evaluatedRows_.size() && evaluatedRows_[next] == i) {
+                const double* dist = &evaluatedDist_[next++ * T];
+                for (std::size_t t = 0; t < T; ++t) m[t] = NumpyMinimum(own, dist[t] * dist[t]);
+            } else {
+                for (std::size_t t = 0; t < T; ++t) m[t] = own;
+            }
+            if (i == 0)
+                std::copy(m, m + T, sum);
+            else
+                for (std::size_t t = 0; t < T; ++t) sum[t] += m[t];
+        }
+    }
+    potential_.assign(sum, sum + T);
+    return potential_;
+}
+
+void TKMeansPlusPlus::Choose(int t) {
+    const std::size_t T = candidates_.size(), d = X_.Dim();
+    if (t < 0 || static_cast<std::size_t>(t) >= T)
+        throw std::invalid_argument("KMeansPlusPlus.choose: candidate " + std::to_string(t) + " of " +
+                                    std::to_string(T) + " of the last trial");
+    double reach = 0.0;
+    for (std::size_t r = 0; r < evaluatedRows_.size(); ++r) {
+        const std::size_t i = evaluatedRows_[r];
+        const double dist = evaluatedDist_[r * T + t], sq = dist * dist, was = closest_[i];
+        const double now = NumpyMinimum(was, sq);
+        if (std::isnan(was) || !(std::isnan(now) || now < was)) continue;
+        closest_[i] = now;
+        own_[i] = count_;
+        // A row whose minimum is NaN is never proven again.
+        upper_[i] = std::isnan(now) ? now : arith_.UpperOf(dist);
+        reach = std::isnan(upper_[i]) || upper_[i] > reach ? upper_[i] : reach;
+    }
+    centres_.resize(static_cast<std::size_t>(count_ + 1) * d);
+    for (std::size_t k = 0; k < d; ++k) centres_[count_ * d + k] = trialC_.Values[k * trialC_.Padded + t];
+    reach_.push_back(reach);
+    ++count_;
+    candidates_.clear();
 }

@@ -47,6 +47,45 @@ private:
     TKMeansStatistics s_;
 };
 
+// Greedy k-means++ seeding over rows held in memory, one centre at a time: the caller draws the
+// candidates from Closest(), Trial gives the potential each candidate would leave, Choose takes one.
+// Closest()[i] is d(i)^2, d(i) row i's computed distance (as CentroidDistances computes it) to its
+// nearest centre so far; Trial's potential of candidate t is, in row order from row 0's value,
+// sum_i min(Closest()[i], d(i, t)^2) (min of a NaN: NaN), and Choose(t) takes those minima as the new
+// Closest(). A row whose bounds prove its candidate distance at least its own is not evaluated: its
+// minimum is its own. The bits do not depend on the pruning (`prune` false evaluates every row).
+class TKMeansPlusPlus {
+public:
+    explicit TKMeansPlusPlus(const TMatrix& SeqCoff, bool prune = true);
+    // The first centre: row `first`. Refuses (std::invalid_argument) a row that is not there.
+    void Start(std::size_t first);
+    const std::vector<double>& Closest() const { return closest_; }
+    // The candidates' potentials (rows of the data, at most MaxTrials of them); after Start.
+    const std::vector<double>& Trial(const std::vector<std::size_t>& candidates);
+    // Candidate t of the last trial becomes a centre.
+    void Choose(int t);
+    unsigned long long Evaluated() const { return evaluated_; }  // candidate distances computed
+    static const int MaxTrials = 64;
+
+private:
+    const TMatrix& X_;
+    const bool prune_;
+    kovenda_kmeans::TBoundArithmetic arith_;
+    std::vector<double> centres_;  // the centres' values, dim each
+    int count_ = 0;                // centres
+    std::vector<double> closest_, upper_;  // per row: d^2, and an upper bound on its real distance
+    std::vector<int> own_;                 // per row: the centre at d
+    std::vector<double> reach_;            // per centre: the largest U of the rows that joined it (NaN: any)
+    // The last trial: its candidates, their values and potentials, and the rows it evaluated
+    // (ascending) with their distances to each candidate.
+    std::vector<std::size_t> candidates_;
+    kovenda_kernels::TTransposed trialC_;
+    std::vector<double> potential_;
+    std::vector<std::size_t> evaluatedRows_;
+    std::vector<double> evaluatedDist_;
+    unsigned long long evaluated_ = 0;
+};
+
 // The Euclidean distance of every row to every centre, row-major: [i * K + c] for K centres; each
 // squared sum in dimension order, as the assignment measures it.
 std::vector<double> CentroidDistances(const TMatrix& SeqCoff, const TMatrix& Centres);

@@ -40,7 +40,7 @@ const char* const kModuleDoc =
     "__version__, these docstrings, argument names in the signatures and one-sentence messages for\n"
     "refused arguments; the opt-in parallel mode (set_num_threads, get_num_threads,\n"
     "KOVENDA_NUM_THREADS); the statistics of the estimators' loops (EMStatistics, EMFromStatistics,\n"
-    "KMeansStatistics, KMeansSteps, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,\n"
+    "KMeansStatistics, KMeansSteps, KMeansPlusPlus, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,\n"
     "EstimatorScores). The estimators of kovenda_sklearn are built on them, and on the codebook's\n"
     "rules on per-cluster statistics (CodebookEstimate, WidestVariance, CodebookGrowth, SplitCentroid,\n"
     "CodebookMoved).";

@@ -446,6 +446,24 @@ inline bool ToBool(py::handle v, const std::string& call, const std::string& nam
     Refuse(call, name + " must be a bool (True, False, None or a number), got " + Shown(v));
 }
 
+// A sequence of row indices (ints of numpy or Python, each from 0 up); at most `most` of them.
+inline std::vector<std::size_t> ToIndices(py::handle v, const std::string& call, const std::string& name,
+                                          std::size_t most) {
+    if (IsListLike(v.ptr()) && static_cast<std::size_t>(PySequence_Size(v.ptr())) > most) {
+        PyErr_Clear();
+        Refuse(call, name + " holds more than " + std::to_string(most) + " indices");
+    }
+    std::vector<std::size_t> out;
+    const bool read = ForEachItem(v.ptr(), [&](PyObject* item) {
+        const int i = ToInt(item, call, name + " item " + std::to_string(out.size()));
+        if (i < 0) Refuse(call, name + " item " + std::to_string(out.size()) + " is negative: " + std::to_string(i));
+        out.push_back(static_cast<std::size_t>(i));
+        return true;
+    });
+    if (!read) Refuse(call, name + " must be a sequence of ints, got " + Shown(v));
+    return out;
+}
+
 // Why a sequence of numbers was refused: itself, or its item `failed`.
 inline std::string NumbersProblem(py::handle seq, Py_ssize_t failed, const std::string& what) {
     if (failed < 0) return what + " must be a sequence of numbers, got " + Shown(seq);

@@ -22,7 +22,7 @@ starting model with a variance floor), pickling and copying of the records, thei
 __version__, these docstrings, argument names in the signatures and one-sentence messages for
 refused arguments; the opt-in parallel mode (set_num_threads, get_num_threads,
 KOVENDA_NUM_THREADS); the statistics of the estimators' loops (EMStatistics, EMFromStatistics,
-KMeansStatistics, KMeansSteps, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,
+KMeansStatistics, KMeansSteps, KMeansPlusPlus, CentroidDistances) and their own double-precision E-step (EstimatorStatistics,
 EstimatorScores). The estimators of kovenda_sklearn are built on them, and on the codebook's
 rules on per-cluster statistics (CodebookEstimate, WidestVariance, CodebookGrowth, SplitCentroid,
 CodebookMoved).
@@ -455,6 +455,66 @@ def KMeansStatistics(SeqCoff: _Data, centres: _Data, n_far: int, /) -> tuple[_In
     ValueError
         For no centres, centres of another dimension, or rows shorter than row 0.
     """
+
+class KMeansPlusPlus(metaclass=_pybind11_type):
+    """Addition: greedy k-means++ seeding over rows in memory, one centre at a time.
+
+    The caller draws the candidates from `closest`; `trial` gives the potential each would leave and
+    `choose` takes one. The bits are those of the numpy loop over CentroidDistances: closest is
+    CentroidDistances(SeqCoff, centres).min(axis=1) ** 2 and a trial's potentials are
+    np.minimum(closest[:, None], CentroidDistances(SeqCoff, SeqCoff[candidates]) ** 2).sum(axis=0); rows
+    whose bounds prove a candidate no nearer than their own centre are not evaluated.
+
+    Parameters
+    ----------
+    SeqCoff : list[list[float]] or 2-D array
+        The rows, read in place (a numpy array is held, not copied): they must not change while the
+        object is used.
+    prune : bool, default True
+        False evaluates every row against every candidate (the reference the bounds are tested against).
+    """
+    def __init__(self, SeqCoff: _Data, /, *, prune: bool = True) -> None: ...
+    def start(self, first: int, /) -> None:
+        """The first centre: row `first`; every row's distance to it is evaluated.
+
+        Raises
+        ------
+        ValueError
+            For a row that is not there.
+        """
+    def trial(self, candidates: Sequence[int] | _Ints, /) -> _Floats:
+        """The potential each candidate would leave.
+
+        Parameters
+        ----------
+        candidates : sequence of int
+            1 to 64 row indices.
+
+        Returns
+        -------
+        numpy.ndarray
+            One value per candidate: the sum over the rows, in row order from row 0's value, of
+            min(closest, squared distance to the candidate). The interpreter lock is released.
+
+        Raises
+        ------
+        ValueError
+            Before start, or for a row that is not there.
+        """
+    def choose(self, t: int, /) -> None:
+        """Candidate t of the last trial becomes a centre: closest takes that trial's minima.
+
+        Raises
+        ------
+        ValueError
+            For a candidate the last trial did not have.
+        """
+    @property
+    def closest(self) -> _Floats:
+        """Each row's squared distance to its nearest centre so far (a copy; empty before start)."""
+    @property
+    def evaluated(self) -> int:
+        """The row-to-candidate distances computed so far."""
 
 class KMeansSteps(metaclass=_pybind11_type):
     """Addition: the k-means steps of an estimator's loop over rows in memory, each with the bits of

@@ -154,3 +154,24 @@ def run_python(code, timeout=300):
         [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env, check=True
     )
     return done.stdout
+
+
+def k_means_plus_plus_reference(X, n, rng):
+    """Greedy k-means++ seeding stated with numpy over kovenda.CentroidDistances, every candidate
+    distance evaluated: the row indices of the n seeds."""
+    import numpy as np
+    trials = 2 + int(math.log(n))
+    first = rng.randint(X.shape[0])
+    centres = [first]
+    closest = kovenda.CentroidDistances(X, X[first:first + 1])[:, 0] ** 2
+    for _ in range(1, n):
+        total = closest.sum()
+        if not (total > 0 and np.isfinite(total)):
+            centres.append(rng.randint(X.shape[0]))
+            continue
+        candidates = np.minimum(np.searchsorted(np.cumsum(closest), rng.uniform(size=trials) * total), X.shape[0] - 1)
+        options = np.minimum(closest[:, None], kovenda.CentroidDistances(X, X[candidates]) ** 2)
+        best = int(np.argmin(options.sum(axis=0)))
+        centres.append(int(candidates[best]))
+        closest = options[:, best]
+    return centres

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import kovenda
-from helpers import bits, blobs, component_score, make_model, ramp
+from helpers import bits, blobs, component_score, k_means_plus_plus_reference, make_model, ramp
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 from wine import load_wine  # noqa: E402
@@ -214,6 +214,57 @@ def test_k_means_steps_give_k_means_statistics(dtype):
     assert 0 < steps.evaluated < 3 * len(X) * 2 + len(X)  # the second step skips distances
     with pytest.raises(ValueError, match="KMeansSteps.step: the data have 2 columns and the centres 1"):
         steps.step([[1.0]], 0)
+
+
+def _seeding_cases():
+    rng = np.random.default_rng(5)
+    centres = rng.normal(0, 6, (12, 5))
+    X = centres[rng.integers(0, 12, 3000)] + rng.standard_t(2, (3000, 5))
+    repeated = np.repeat(np.arange(6.0)[:, None] * [1.0, -2.0], [50, 1, 1, 1, 1, 40], axis=0)
+    huge = X[:400] * 1e152  # squared distances overflow to inf
+    grid = np.repeat(np.arange(20.0), 9)[:, None]  # exact ties between candidates and centres
+    return [("blobs", X, 40), ("blobs, float32", X.astype(np.float32), 40), ("six distinct rows", repeated, 9),
+            ("huge values", huge, 12), ("ties on a grid", grid, 16)]
+
+
+@pytest.mark.parametrize("name, X, k", _seeding_cases(), ids=[c[0] for c in _seeding_cases()])
+def test_k_means_plus_plus_gives_the_numpy_seeds(name, X, k):
+    import kovenda_sklearn as ks
+    for seed in range(3):
+        with np.errstate(over="ignore"):  # the huge values' potentials overflow
+            expected = k_means_plus_plus_reference(X, k, np.random.RandomState(seed))
+            got = ks._k_means_plus_plus(X, k, np.random.RandomState(seed))
+        assert got.tobytes() == X[expected].tobytes(), (name, seed)
+    # Step by step, the pruned seeding and the one that evaluates every row agree to the bit.
+    pruned, plain = kovenda.KMeansPlusPlus(X), kovenda.KMeansPlusPlus(X, prune=False)
+    pruned.start(7)
+    plain.start(7)
+    for t, candidates in enumerate(np.random.default_rng(1).integers(0, len(X), (k, 5))):
+        assert pruned.trial(candidates).tobytes() == plain.trial(candidates).tobytes()
+        pruned.choose(t % 5)
+        plain.choose(t % 5)
+        assert pruned.closest.tobytes() == plain.closest.tobytes()
+    assert pruned.evaluated <= plain.evaluated
+
+
+def test_k_means_plus_plus_refusals():
+    seeding = kovenda.KMeansPlusPlus([[0.0], [1.0], [3.0]])
+    with pytest.raises(ValueError, match="no centre yet"):
+        seeding.trial([0])
+    with pytest.raises(ValueError, match="row 3 of 3 rows"):
+        seeding.start(3)
+    seeding.start(0)
+    assert seeding.closest.tolist() == [0.0, 1.0, 9.0]
+    for bad, error, message in [([], ValueError, "1 to 64 candidates"), ([5], ValueError, "row 5 of 3 rows"),
+                                ([-1], TypeError, "is negative"), (list(range(65)), TypeError, "more than 64"),
+                                (["a"], TypeError, "item 0 must be an int"), ("ab", TypeError, "a sequence of ints")]:
+        with pytest.raises(error, match=message):
+            seeding.trial(bad)
+    assert seeding.trial([1, 2]).tolist() == [0.0 + 0.0 + 4.0, 0.0 + 1.0 + 0.0]
+    with pytest.raises(ValueError, match="candidate 2 of 2"):
+        seeding.choose(2)
+    seeding.choose(1)
+    assert seeding.closest.tolist() == [0.0, 1.0, 0.0]
 
 
 def test_codebook_estimate_keeps_clusters_at_the_drop_limit():

@@ -10,11 +10,11 @@ CLASSES = ["RArg", "RModelStage", "TLindeBuzoGray", "TGaussianMixture"]
 # Names added after the four classes: per-row work in one call, EM from a starting model, the
 # codebook's rules on statistics, the parallel mode's switch. Of them, these are classes:
 ADDED = ["RowLikelihoods", "RowComponentScores", "NearestCentroids", "EM_FromModel", "EMStatistics",
-         "EMFromStatistics", "KMeansStatistics", "KMeansSteps", "CentroidDistances", "CodebookEstimate", "WidestVariance",
+         "EMFromStatistics", "KMeansStatistics", "KMeansSteps", "KMeansPlusPlus", "CentroidDistances", "CodebookEstimate", "WidestVariance",
          "CodebookGrowth", "SplitCentroid", "CodebookMoved", "EstimatorStatistics", "EstimatorScores",
          "EstimatorLogLikelihoods",
          "set_num_threads", "get_num_threads"]
-ADDED_CLASSES = ["KMeansSteps", "CodebookGrowth"]
+ADDED_CLASSES = ["KMeansSteps", "KMeansPlusPlus", "CodebookGrowth"]
 
 RARG_ATTRS = [("indexCmp", "int"), ("indexCls", "int"), ("maxVar", "float"), ("Mean", "list[float]"),
               ("Var", "list[float]")]
