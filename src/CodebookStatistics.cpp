@@ -64,13 +64,27 @@ void Farthest(const std::vector<double>& dist, std::size_t nFar, TKMeansStatisti
     const std::size_t num = dist.size();
     s.Inertia = 0.0;
     for (std::size_t i = 0; i < num; ++i) s.Inertia += dist[i];
-    std::vector<std::size_t> order(num);
-    for (std::size_t i = 0; i < num; ++i) order[i] = i;
-    const std::size_t m = std::min(nFar, num);
-    std::partial_sort(order.begin(), order.begin() + m, order.end(), [&](std::size_t a, std::size_t b) {
+    // The m farthest in one pass: a heap of those kept so far, the nearest of them on top, which a
+    // row replaces when it comes before it (farther, or as far and of a lower index: never, in row
+    // order). Distances are never NaN here, so the order is total and the result unique.
+    const auto before = [&](std::size_t a, std::size_t b) {
         return dist[a] > dist[b] || (dist[a] == dist[b] && a < b);
-    });
-    s.FarRows.assign(order.begin(), order.begin() + m);
+    };
+    const std::size_t m = std::min(nFar, num);
+    std::vector<std::size_t> kept;
+    kept.reserve(m);
+    for (std::size_t i = 0; i < num && m > 0; ++i) {
+        if (kept.size() < m) {
+            kept.push_back(i);
+            std::push_heap(kept.begin(), kept.end(), before);
+        } else if (dist[i] > dist[kept.front()]) {
+            std::pop_heap(kept.begin(), kept.end(), before);
+            kept.back() = i;
+            std::push_heap(kept.begin(), kept.end(), before);
+        }
+    }
+    std::sort_heap(kept.begin(), kept.end(), before);
+    s.FarRows.assign(kept.begin(), kept.end());
     s.FarDistance.clear();
     for (const std::size_t i : s.FarRows) s.FarDistance.push_back(dist[i]);
 }
@@ -141,16 +155,26 @@ const TKMeansStatistics& TKMeansSteps::Step(const TMatrix& Centres, std::size_t 
     const int threads = kovenda_parallel::ThreadsPerCall();
     kovenda_parallel::Run(threads, Blocks(num), [&](int task, int) {
         const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
-        TWideRows wide(X_, 1);
-        for (std::size_t i = a; i < b; ++i) {
-            const double* x = X_.Row(i, wide[0]);
-            const double* c = at[label[i]];
-            double sq = 0;
-            for (std::size_t k = 0; k < d; ++k) {
-                const double t = c[k] - x[k];
-                sq += t * t;
+        // Four rows side by side, each its own chain of additions in dimension order.
+        const std::size_t R = 4;
+        TWideRows wide(X_, R);
+        for (std::size_t i = a; i < b; i += R) {
+            const std::size_t n = std::min(R, b - i);
+            const double* x[R];
+            const double* c[R];
+            for (std::size_t r = 0; r < R; ++r) {
+                x[r] = X_.Row(i + std::min(r, n - 1), wide[r]);
+                c[r] = at[label[i + std::min(r, n - 1)]];
             }
-            dist[i] = sq < std::numeric_limits<double>::infinity() ? sq : std::numeric_limits<double>::infinity();
+            double sq[R] = {};
+            for (std::size_t k = 0; k < d; ++k)
+                for (std::size_t r = 0; r < R; ++r) {
+                    const double t = c[r][k] - x[r][k];
+                    sq[r] += t * t;
+                }
+            for (std::size_t r = 0; r < n; ++r)
+                dist[i + r] = sq[r] < std::numeric_limits<double>::infinity() ? sq[r]
+                                                                              : std::numeric_limits<double>::infinity();
         }
     });
     Farthest(dist, nFar, s_);
