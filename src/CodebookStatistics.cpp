@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -149,22 +150,33 @@ const TKMeansStatistics& TKMeansSteps::Step(const TMatrix& Centres, std::size_t 
         std::copy(refinement_.Square(c), refinement_.Square(c) + d, s_.Square.begin() + c * d);
     }
     // Every row's squared distance to its centre, summed in dimension order as the assignment sums
-    // it; infinite for a row with no finite distance to any centre (it took the previous row's).
+    // it; infinite for a row with no finite distance to any centre (it took the previous row's). A row
+    // that kept its centre, whose values did not change (bit for bit), keeps its last distance: only
+    // the others are read.
     const std::vector<int>& label = refinement_.Labels();
-    std::vector<double> dist(num);
+    std::vector<char> same(K, 0);
+    if (static_cast<int>(distCentres_.size()) == K * static_cast<int>(d))
+        for (int c = 0; c < K; ++c)
+            same[c] = std::memcmp(at[c], &distCentres_[c * d], d * sizeof(double)) == 0;
+    dist_.resize(num);
+    distLabel_.resize(num, -1);
     const int threads = kovenda_parallel::ThreadsPerCall();
     kovenda_parallel::Run(threads, Blocks(num), [&](int task, int) {
         const std::size_t a = task * kTaskRows, b = std::min(a + kTaskRows, num);
+        std::vector<std::size_t> rows;
+        for (std::size_t i = a; i < b; ++i)
+            if (label[i] != distLabel_[i] || !same[label[i]]) rows.push_back(i);
         // Four rows side by side, each its own chain of additions in dimension order.
         const std::size_t R = 4;
         TWideRows wide(X_, R);
-        for (std::size_t i = a; i < b; i += R) {
-            const std::size_t n = std::min(R, b - i);
+        for (std::size_t p = 0; p < rows.size(); p += R) {
+            const std::size_t n = std::min(R, rows.size() - p);
             const double* x[R];
             const double* c[R];
             for (std::size_t r = 0; r < R; ++r) {
-                x[r] = X_.Row(i + std::min(r, n - 1), wide[r]);
-                c[r] = at[label[i + std::min(r, n - 1)]];
+                const std::size_t i = rows[p + std::min(r, n - 1)];
+                x[r] = X_.Row(i, wide[r]);
+                c[r] = at[label[i]];
             }
             double sq[R] = {};
             for (std::size_t k = 0; k < d; ++k)
@@ -172,12 +184,16 @@ const TKMeansStatistics& TKMeansSteps::Step(const TMatrix& Centres, std::size_t 
                     const double t = c[r][k] - x[r][k];
                     sq[r] += t * t;
                 }
-            for (std::size_t r = 0; r < n; ++r)
-                dist[i + r] = sq[r] < std::numeric_limits<double>::infinity() ? sq[r]
-                                                                              : std::numeric_limits<double>::infinity();
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::size_t i = rows[p + r];
+                dist_[i] = sq[r] < std::numeric_limits<double>::infinity() ? sq[r] : std::numeric_limits<double>::infinity();
+                distLabel_[i] = label[i];
+            }
         }
     });
-    Farthest(dist, nFar, s_);
+    distCentres_.resize(static_cast<std::size_t>(K) * d);
+    for (int c = 0; c < K; ++c) std::copy(at[c], at[c] + d, distCentres_.begin() + c * d);
+    Farthest(dist_, nFar, s_);
     return s_;
 }
 
@@ -236,6 +252,8 @@ void TKMeansPlusPlus::Start(std::size_t first) {
         upper_[i] = arith_.UpperOf(dist);
     });
     evaluated_ += num;
+    rowsOf_.clear();
+    distOf_.clear();
     reach_.assign(1, 0.0);
     for (const double u : upper_) reach_[0] = std::isnan(u) || u > reach_[0] ? u : reach_[0];
     candidates_.clear();
@@ -285,14 +303,18 @@ const std::vector<double>& TKMeansPlusPlus::Trial(const std::vector<std::size_t>
         }
     }
 
-    double sum[MaxTrials] = {};
-    evaluatedRows_.clear();
-    evaluatedDist_.clear();
-    std::vector<double> sq;
-    std::size_t pending[kSeedBlock];
-    for (std::size_t first = 0; first < num; first += kSeedBlock) {
-        const std::size_t last = std::min(num, first + kSeedBlock);
-        std::size_t waiting = 0;
+    // Blocks of rows side by side: each tests its rows and evaluates those left; then the potentials
+    // are summed in row order on this thread.
+    const std::size_t blocks = (num + kSeedBlock - 1) / kSeedBlock;
+    rowsOf_.resize(blocks);
+    distOf_.resize(blocks);
+    const int threads = kovenda_parallel::ThreadsPerCall();
+    std::vector<std::vector<double>> scratch(threads);
+    std::vector<unsigned long long> evaluated(threads, 0);
+    kovenda_parallel::Run(threads, static_cast<int>(blocks), [&](int b, int slot) {
+        const std::size_t first = b * kSeedBlock, last = std::min(num, first + kSeedBlock);
+        std::vector<std::size_t>& rows = rowsOf_[b];
+        rows.clear();
         for (std::size_t i = first; i < last; ++i) {
             bool proven = prune_ && settled[own_[i]];
             if (prune_ && !proven) {
@@ -300,24 +322,30 @@ const std::vector<double>& TKMeansPlusPlus::Trial(const std::vector<std::size_t>
                 proven = true;
                 for (std::size_t t = 0; t < T && proven; ++t) proven = proves(low[t], upper_[i]);
             }
-            if (!proven) pending[waiting++] = i;
+            if (!proven) rows.push_back(i);
         }
-        const std::size_t from = evaluatedRows_.size();
-        evaluatedRows_.insert(evaluatedRows_.end(), pending, pending + waiting);
-        evaluatedDist_.resize(evaluatedRows_.size() * T);
-        double* out = &evaluatedDist_[from * T];
-        SquaredDistancesOf(X_, waiting, [&](std::size_t p) { return pending[p]; }, trialC_, sq,
+        std::vector<double>& dist = distOf_[b];
+        dist.resize(rows.size() * T);
+        double* out = dist.data();
+        SquaredDistancesOf(X_, rows.size(), [&](std::size_t p) { return rows[p]; }, trialC_, scratch[slot],
                            [&](std::size_t, int, const double* s) {
                                for (std::size_t t = 0; t < T; ++t) *out++ = std::sqrt(s[t]);
                            });
-        evaluated_ += waiting * T;
-        // The potentials in row order, from row 0's minima (numpy's sum over the rows starts there).
-        std::size_t next = from;
+        evaluated[slot] += rows.size() * T;
+    });
+    for (const unsigned long long e : evaluated) evaluated_ += e;
+
+    // The potentials in row order, from row 0's minima (numpy's sum over the rows starts there).
+    double sum[MaxTrials] = {};
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t first = b * kSeedBlock, last = std::min(num, first + kSeedBlock);
+        const std::vector<std::size_t>& rows = rowsOf_[b];
+        std::size_t next = 0;
         for (std::size_t i = first; i < last; ++i) {
             const double own = closest_[i];
             double m[MaxTrials];
-            if (next < evaluatedRows_.size() && evaluatedRows_[next] == i) {
-                const double* dist = &evaluatedDist_[next++ * T];
+            if (next < rows.size() && rows[next] == i) {
+                const double* dist = &distOf_[b][next++ * T];
                 for (std::size_t t = 0; t < T; ++t) m[t] = NumpyMinimum(own, dist[t] * dist[t]);
             } else {
                 for (std::size_t t = 0; t < T; ++t) m[t] = own;
@@ -338,16 +366,19 @@ void TKMeansPlusPlus::Choose(int t) {
         throw std::invalid_argument("KMeansPlusPlus.choose: candidate " + std::to_string(t) + " of " +
                                     std::to_string(T) + " of the last trial");
     double reach = 0.0;
-    for (std::size_t r = 0; r < evaluatedRows_.size(); ++r) {
-        const std::size_t i = evaluatedRows_[r];
-        const double dist = evaluatedDist_[r * T + t], sq = dist * dist, was = closest_[i];
-        const double now = NumpyMinimum(was, sq);
-        if (std::isnan(was) || !(std::isnan(now) || now < was)) continue;
-        closest_[i] = now;
-        own_[i] = count_;
-        // A row whose minimum is NaN is never proven again.
-        upper_[i] = std::isnan(now) ? now : arith_.UpperOf(dist);
-        reach = std::isnan(upper_[i]) || upper_[i] > reach ? upper_[i] : reach;
+    for (std::size_t b = 0; b < rowsOf_.size(); ++b) {
+        const std::vector<std::size_t>& rows = rowsOf_[b];
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const std::size_t i = rows[r];
+            const double dist = distOf_[b][r * T + t], sq = dist * dist, was = closest_[i];
+            const double now = NumpyMinimum(was, sq);
+            if (std::isnan(was) || !(std::isnan(now) || now < was)) continue;
+            closest_[i] = now;
+            own_[i] = count_;
+            // A row whose minimum is NaN is never proven again.
+            upper_[i] = std::isnan(now) ? now : arith_.UpperOf(dist);
+            reach = std::isnan(upper_[i]) || upper_[i] > reach ? upper_[i] : reach;
+        }
     }
     centres_.resize(static_cast<std::size_t>(count_ + 1) * d);
     for (std::size_t k = 0; k < d; ++k) centres_[count_ * d + k] = trialC_.Values[k * trialC_.Padded + t];

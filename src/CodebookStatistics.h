@@ -45,6 +45,11 @@ private:
     kovenda_kmeans::TRefinement refinement_;
     int K_ = -1;  // centres of the last step (-1: none yet)
     TKMeansStatistics s_;
+    // Each row's squared distance to its centre, the centre it was taken to (-1: none yet) and the
+    // centres' values then.
+    std::vector<double> dist_;
+    std::vector<int> distLabel_;
+    std::vector<double> distCentres_;
 };
 
 // Greedy k-means++ seeding over rows held in memory, one centre at a time: the caller draws the
@@ -76,13 +81,13 @@ private:
     std::vector<double> closest_, upper_;  // per row: d^2, and an upper bound on its real distance
     std::vector<int> own_;                 // per row: the centre at d
     std::vector<double> reach_;            // per centre: the largest U of the rows that joined it (NaN: any)
-    // The last trial: its candidates, their values and potentials, and the rows it evaluated
-    // (ascending) with their distances to each candidate.
+    // The last trial: its candidates, their values and potentials, and per block of rows the rows it
+    // evaluated (ascending) with their distances to each candidate.
     std::vector<std::size_t> candidates_;
     kovenda_kernels::TTransposed trialC_;
     std::vector<double> potential_;
-    std::vector<std::size_t> evaluatedRows_;
-    std::vector<double> evaluatedDist_;
+    std::vector<std::vector<std::size_t>> rowsOf_;
+    std::vector<std::vector<double>> distOf_;
     unsigned long long evaluated_ = 0;
 };
 

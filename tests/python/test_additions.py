@@ -227,9 +227,19 @@ def _seeding_cases():
             ("huge values", huge, 12), ("ties on a grid", grid, 16)]
 
 
+@pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("name, X, k", _seeding_cases(), ids=[c[0] for c in _seeding_cases()])
-def test_k_means_plus_plus_gives_the_numpy_seeds(name, X, k):
+def test_k_means_plus_plus_gives_the_numpy_seeds(name, X, k, threads):
     import kovenda_sklearn as ks
+    old = kovenda.get_num_threads()
+    kovenda.set_num_threads(threads)
+    try:
+        _check_seeding(ks, X, k, name)
+    finally:
+        kovenda.set_num_threads(old)
+
+
+def _check_seeding(ks, X, k, name):
     for seed in range(3):
         with np.errstate(over="ignore"):  # the huge values' potentials overflow
             expected = k_means_plus_plus_reference(X, k, np.random.RandomState(seed))
