@@ -11,8 +11,9 @@ make_data(50000, 7, dim=39) held out. Both fits use random_state=0, max_iter (20
 k-means start. kovenda: n_jobs=1 and kovenda.set_num_threads(1); its start is the time of a fit with
 max_iter=1 less one EM iteration, and one EM iteration is (whole fit - fit at max_iter 1) / (n_iter_
 - 1). Its start with every k-means pass plain (kovenda.KMeansStatistics, every distance evaluated)
-is timed too, with the same bits. scikit-learn under threadpool_limits(1): its start is
-KMeans(K, n_init=1, random_state=0).fit, and one EM iteration (whole fit - start) / n_iter_.
+is timed too, with the same bits, and its k-means++ seeds alone (kovenda_sklearn._k_means_plus_plus).
+scikit-learn under threadpool_limits(1): its start is KMeans(K, n_init=1, random_state=0).fit, its
+seeds sklearn.cluster.kmeans_plusplus, and one EM iteration (whole fit - start) / n_iter_.
 --bounds-only times kovenda's fit at max_iter=1 with the bounds (whatever the size) and with plain
 passes, alternately --repeats times, and prints the medians and their ratio.
 """
@@ -75,7 +76,8 @@ def main():
     parser.add_argument("--bounds-only", action="store_true")
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
-    from sklearn.cluster import KMeans
+    import numpy as np
+    from sklearn.cluster import KMeans, kmeans_plusplus
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.mixture import GaussianMixture
     from threadpoolctl import threadpool_limits
@@ -104,7 +106,9 @@ def main():
         finally:
             ks.InMemoryPasses = bounded
         assert plain.means_.tobytes() == one.means_.tobytes(), "the plain start gave other bits"
+        _, seeds_s = timed(lambda: ks._k_means_plus_plus(X, K, np.random.RandomState(0)))
         with threadpool_limits(1):
+            _, their_seeds_s = timed(lambda: kmeans_plusplus(X, K, random_state=0))
             km, km_s = timed(lambda: KMeans(K, n_init=1, random_state=0).fit(X))
             theirs, theirs_s = timed(lambda: GaussianMixture(K, covariance_type="diag", max_iter=args.max_iter,
                                                              random_state=0).fit(X))
@@ -112,6 +116,7 @@ def main():
         rows = [("whole fit (s)", whole_s, theirs_s),
                 ("the start (s)", start_s, km_s),
                 ("the start, every k-means pass plain (s)", plain_s - em_s, None),
+                ("of the start, the k-means++ seeds (s)", seeds_s, their_seeds_s),
                 ("one EM iteration (s)", em_s, their_em_s),
                 ("EM iterations", whole.n_iter_, theirs.n_iter_),
                 ("held-out score", whole.score(held_out), theirs.score(held_out))]
