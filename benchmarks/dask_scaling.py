@@ -232,34 +232,43 @@ def outofcore(path="/tmp/kovenda-outofcore.zarr"):
               f"{baseline[address] / 1e6:.0f} MB)")
 
 
-def frame(path="/tmp/kovenda-outofcore.zarr"):
-    """outofcore's data as a DataFrame and as an array, each on a fresh cluster of two 300 MB workers."""
+def frame(path="/tmp/kovenda-outofcore.zarr", rounds=2):
+    """outofcore's data as a DataFrame and as an array, each on a fresh cluster of two 300 MB workers, in
+    turn (DataFrame, array, DataFrame, ...): the fit, then predict and its label counts computed."""
     import dask.dataframe as dd
     if not os.path.exists(path):
         outofcore(path)
-    for kind in ("DataFrame", "array"):
-        with cluster(2, memory_limit="300MB") as c, distributed.Client(c) as client:
-            pids = client.run(os.getpid)
-            array = da.from_zarr(path)
-            X = array if kind == "array" else dd.from_dask_array(array)
-            computes = []
-            compute = client.compute
-            client.compute = lambda *a, **k: computes.append(1) or compute(*a, **k)
-            t = time.perf_counter()
-            gm = kovenda_dask.DiagonalGaussianMixture(8, max_iter=3, random_state=0).fit(X, progress=True)
-            seconds = time.perf_counter() - t
-            client.compute = compute
-            restarted = sum(pid != client.run(os.getpid).get(address) for address, pid in pids.items())
-            print(f"{kind}: fit {seconds:.1f} s, {gm.n_iter_} EM iterations, n_passes_ {gm.n_passes_}, "
-                  f"{len(computes)} graph computes, {restarted} workers restarted", flush=True)
-            if kind == "DataFrame":
+    fits = {"DataFrame": [], "array": []}
+    for _ in range(rounds):
+        for kind in fits:
+            with cluster(2, memory_limit="300MB") as c, distributed.Client(c) as client:
+                pids = client.run(os.getpid)
+                array = da.from_zarr(path)
+                X = array if kind == "array" else dd.from_dask_array(array)
+                computes = []
+                compute = client.compute
+                client.compute = lambda *a, **k: computes.append(1) or compute(*a, **k)
+                t = time.perf_counter()
+                gm = kovenda_dask.DiagonalGaussianMixture(8, max_iter=3, random_state=0).fit(X, progress=True)
+                seconds = time.perf_counter() - t
+                client.compute = compute
+                fits[kind].append(seconds)
+
+                def restarted():
+                    return sum(pid != client.run(os.getpid).get(address) for address, pid in pids.items())
+                print(f"{kind}: fit {seconds:.1f} s, {gm.n_iter_} EM iterations, n_passes_ {gm.n_passes_}, "
+                      f"{len(computes)} graph computes, {restarted()} workers restarted", flush=True)
                 t = time.perf_counter()
                 labels = gm.predict(X)
                 lazy = time.perf_counter() - t
                 t = time.perf_counter()
-                counts = labels.value_counts().compute()
+                counts = labels.value_counts().compute() if kind == "DataFrame" else \
+                    da.bincount(labels, minlength=8).compute()
                 print(f"  predict {lazy:.3f} s ({type(labels).__name__}, lazy); its label counts computed in "
-                      f"{time.perf_counter() - t:.1f} s: {counts.sum():,} rows", flush=True)
+                      f"{time.perf_counter() - t:.1f} s: {counts.sum():,} rows; {restarted()} workers restarted",
+                      flush=True)
+    ratios = [f / a for f, a in zip(fits["DataFrame"], fits["array"])]
+    print("DataFrame fit / array fit: " + ", ".join(f"{r:.2f}" for r in ratios))
 
 
 def codebook():

@@ -188,26 +188,28 @@ ROW_RESULTS = {
 }
 
 
-def row_results(block, name, state, tail, dtype, block_info=None):
-    """ROW_RESULTS[name] of a chunk of a dask array (its place in the array from block_info)."""
+def row_results(block, start, name, state, tail, dtype, part=None):
+    """ROW_RESULTS[name] of a block whose first row is row `start` of the whole data. With `part` (as
+    "partition 3", for blocks whose place is not known), errors name the row within the block and the
+    part."""
     if block.shape[0] == 0:
-        return np.empty((0,) + tail, dtype=dtype)
-    start = block_info[0]["array-location"][0][0]
-    return np.asarray(ROW_RESULTS[name](finite_rows(block, start), state), dtype=dtype)
+        return np.empty((0,) + tuple(tail), dtype=dtype)
+    try:
+        rows = finite_rows(block, start)
+    except ValueError as error:
+        if part is None:
+            raise
+        raise ValueError(f"{error} of {part}") from None
+    return np.asarray(ROW_RESULTS[name](rows, state), dtype=dtype)
 
 
-def frame_row_results(part, name, state, tail, dtype, partition_info=None):
-    """ROW_RESULTS[name] of a partition of a dask DataFrame, as a Series (or, for rows of shape `tail`, a
-    DataFrame of columns 0, 1, ...) on the partition's index. Errors name the row within the partition."""
+def frame_row_results(part, number, name, state, tail, dtype):
+    """ROW_RESULTS[name] of partition `number` of a dask DataFrame, as a Series (or, for rows of shape
+    `tail`, a DataFrame of columns 0, 1, ...) on the partition's index. Errors name the row within the
+    partition."""
     import pandas as pd  # only a worker that holds a DataFrame's partition runs this
 
-    try:
-        rows = finite_rows(part.to_numpy())
-    except ValueError as error:
-        where = f" of partition {partition_info['number']}" if partition_info else ""
-        raise ValueError(f"{error}{where}") from None
-    values = np.asarray(ROW_RESULTS[name](rows, state), dtype=dtype) if len(rows) else \
-        np.empty((0,) + tail, dtype=dtype)
+    values = row_results(part.to_numpy(), 0, name, state, tail, dtype, f"partition {number}")
     if tail:
         return pd.DataFrame(values, index=part.index, columns=range(tail[0]))
     return pd.Series(values, index=part.index)

@@ -52,7 +52,8 @@ progress bar; otherwise one plain line per pass, when it ends, with no carriage 
 try:
     import dask
     import dask.array as da
-    from dask.core import istask, reverse_dict
+    from dask.array.core import concatenate_axes
+    from dask.core import ishashable, istask, reverse_dict
     from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
     from dask.optimization import cull, inline
@@ -167,8 +168,24 @@ def _one_task_per_chunk(graph, keys):
     their reduction. Values already computed (persisted chunks) stay as they are."""
     dsk, dependencies = cull(dict(graph), keys)
     users = reverse_dict(dependencies)
-    single = [k for k, v in dsk.items() if k not in keys and istask(v) and len(users.get(k, ())) == 1]
-    return cull(inline(dsk, keys=single, inline_constants=False, dependencies=dependencies), keys)[0]
+    single = [k for k, v in dsk.items() if k not in keys and len(users.get(k, ())) == 1 and
+              (istask(v) or ishashable(v) and v in dsk)]  # tasks, and keys standing for others (aliases)
+    dsk = cull(inline(dsk, keys=single, inline_constants=False, dependencies=dependencies), keys)[0]
+    return {k: _uncopied(v) for k, v in dsk.items()}
+
+
+def _uncopied(task):
+    """The task with every join of a single block, concatenate_axes([block], axes), replaced by the block:
+    the same values without a copy of the chunk. dd.from_dask_array writes such a join into every
+    partition of a frame made from an array of one column chunk."""
+    if istask(task):
+        if task[0] is concatenate_axes and len(task) == 3 and isinstance(task[1], list) and len(task[1]) == 1 \
+                and not isinstance(task[1][0], list):
+            return _uncopied(task[1][0])
+        return (task[0],) + tuple(_uncopied(a) for a in task[1:])
+    if isinstance(task, list):
+        return [_uncopied(a) for a in task]
+    return task
 
 
 def _distributed_client():
@@ -622,25 +639,45 @@ def _plain(estimator):
 
 
 def _per_row(estimator, X, method, name, state, dtype, tail):
-    """The kovenda_sklearn method of the estimator: in memory for numpy input, else chunk by chunk with
-    map_blocks, lazily: a dask array of one row (of shape `tail`) per row of X."""
+    """The kovenda_sklearn method of the estimator: in memory for numpy input, else lazily, one task per
+    chunk (or partition) that reads it and gives its rows' results: a dask array of one row (of shape
+    `tail`) per row of X, or for a DataFrame a Series or DataFrame on its index."""
     if not _is_dask(X):
         return getattr(_plain(estimator), method)(X)
     check_is_fitted(estimator)
-    if _is_dask_frame(X):  # a Series or DataFrame on X's index, lazily, partition by partition
+    task = "kovenda-" + name.replace("_", "-") + "-" + uuid.uuid4().hex
+    shared = task + "-state"
+    if _is_dask_frame(X):
         import pandas as pd
+        import dask.dataframe as dd
         if not hasattr(X, "columns"):
             raise ValueError(f"Expected a 2D array, got a dask Series of {X.npartitions} partitions")
         if len(X.columns) != estimator.n_features_in_:
             raise ValueError(f"X has {len(X.columns)} features, but {type(estimator).__name__} is expecting "
                              f"{estimator.n_features_in_} features as input.")
+        layer = {(task, i): (kovenda_blocks.frame_row_results, key, i, name, shared, tail, dtype)
+                 for i, key in enumerate(X.__dask_keys__())}
+        graph = _fused(X, layer, shared, state)
         meta = pd.DataFrame({j: np.empty(0, dtype) for j in range(tail[0])}) if tail else pd.Series(dtype=dtype)
-        return X.map_partitions(kovenda_blocks.frame_row_results, name, state, tail, dtype, meta=meta)
+        return dd.from_delayed([Delayed(key, graph) for key in layer], meta=meta, divisions=X.divisions,
+                               verify_meta=False)
     X, _ = _as_rows(X)
     estimator._check_n_features(X, reset=False)
-    kept = dict(drop_axis=1) if not tail else {}
-    return X.map_blocks(kovenda_blocks.row_results, name, state, tail, dtype, dtype=dtype,
-                        chunks=(X.chunks[0],) + tail, meta=np.empty((0,) + tail, dtype=dtype), **kept)
+    rows = X.chunks[0]
+    known = not any(math.isnan(c) for c in rows)
+    starts = np.cumsum((0,) + rows[:-1]) if known else [0] * len(rows)
+    layer = {(task, i) + (0,) * len(tail): (kovenda_blocks.row_results, key[0], int(starts[i]), name, shared, tail,
+                                            dtype, None if known else f"chunk {i}")
+             for i, key in enumerate(X.__dask_keys__())}
+    return da.Array(_fused(X, layer, shared, state), task, (rows,) + tuple((t,) for t in tail),
+                    meta=np.empty((0,) + tail, dtype=dtype))
+
+
+def _fused(X, layer, shared, state):
+    """The graph of the tasks of `layer` over the chunks of X, with `state` under the key `shared` (sent
+    once to each worker): each chunk read by the task that uses it (see _one_task_per_chunk)."""
+    layer = {**layer, shared: state}
+    return _one_task_per_chunk(HighLevelGraph.from_collections(shared, layer, dependencies=[X]), list(layer))
 
 
 def _scoring_passes(estimator, X):
