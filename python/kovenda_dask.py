@@ -129,7 +129,7 @@ def _from_memmap(X):
 def _as_rows(X):
     """X as a 2-D dask array whose chunks hold whole rows, and whether its chunks came from memory. A
     DataFrame's partitions become chunks whose sizes are not known yet (nothing is read here), and the
-    caller's array is never changed: ChunkedPasses learns unknown sizes in a pass of its own."""
+    caller's array is never changed: ChunkedPasses counts unknown sizes as it reads the chunks."""
     if _is_dask_frame(X):
         X = X.to_dask_array()
     if isinstance(X, da.Array):
@@ -235,13 +235,21 @@ class ChunkedPasses:
     n_rows, n_features; kmeans_pass(centres, n_far, label="") -> KMeansPass and em_pass(model, label="")
     -> EMPass, each chunk's statistics added in chunk order; rows(index, label="") -> the rows of the given
     indices (one task per chunk holding any). n_passes counts the passes run. progress: name each pass
-    (see the module's notes)."""
+    (see the module's notes).
 
-    def __init__(self, X, progress=False):
+    Chunks of unknown size (a DataFrame's partitions) are counted by the first pass that reads them:
+    every task of a pass that needs no row's place (kmeans_pass, em_pass, map) gives its chunk's row
+    count beside its result, and a pass that does (rows) is preceded by a pass that counts them. Errors
+    in a pass before the count name the row within its `part` ("row 5, column 1 of partition 3").
+    estimator: whose refusal of data without rows or columns is raised once the sizes are known."""
+
+    def __init__(self, X, progress=False, *, part="chunk", estimator=None):
         self._array = X
         self.n_features = int(X.shape[1])
         self.keys = [row[0] for row in X.__dask_keys__()]
         self.progress = progress
+        self.part = part
+        self.estimator = estimator
         self.n_passes = 0
         self._sizes, self._starts = None, [0] * len(self.keys)  # starts unknown until the sizes are
         if not any(math.isnan(c) for c in X.chunks[0]):
@@ -249,6 +257,8 @@ class ChunkedPasses:
 
     def _learn_sizes(self, sizes):
         self._sizes = tuple(int(c) for c in sizes)
+        if self.estimator is not None:
+            _require_data((sum(self._sizes), self.n_features), self.estimator)
         self._starts = [int(s) for s in np.cumsum((0,) + self._sizes[:-1])]
         self._full = [i for i, size in enumerate(self._sizes) if size > 0]  # empty chunks get no task
 
@@ -332,13 +342,23 @@ class ChunkedPasses:
         return results
 
     def map(self, function, *shared, label=""):
-        """function(block, start, *shared) on every non-empty chunk; the results in chunk order."""
+        """function(block, start, *shared) on every non-empty chunk; the results in chunk order. Chunks of
+        unknown size are counted in the same pass, each block's rows counted from 0 (start 0)."""
         refs = tuple(_Shared(j) for j in range(len(shared)))
-        return self._pass([(function, i, refs) for i in self.full], shared, label)
+        if self._sizes is not None:
+            return self._pass([(function, i, refs) for i in self.full], shared, label)
+        parts = self._pass([(kovenda_blocks.counted, i, (function, f"{self.part} {i}") + refs)
+                            for i in range(len(self.keys))], shared, label)
+        self._learn_sizes([rows for rows, _ in parts])
+        return [parts[i][1] for i in self.full]
 
     def kmeans_pass(self, centres, n_far, label=""):
-        return _kmeans_sum(self.map(kovenda_blocks.kmeans_statistics, np.ascontiguousarray(centres, dtype=np.float64),
-                                    n_far, label=label), n_far)
+        counted = self._sizes is None
+        parts = self.map(kovenda_blocks.kmeans_statistics, np.ascontiguousarray(centres, dtype=np.float64), n_far,
+                         label=label)
+        if counted:  # far rows counted within their chunks: now placed in the whole data
+            parts = [p[:4] + (p[4] + self._starts[i],) + p[5:] for i, p in zip(self.full, parts)]
+        return _kmeans_sum(parts, n_far)
 
     def em_pass(self, model, label=""):
         return EMPass(*_add_in_order(self.map(kovenda_blocks.em_statistics, model, label=label)))
@@ -351,12 +371,11 @@ class ChunkedPasses:
 
 
 def _passes(X, progress, estimator):
+    part = "partition" if _is_dask_frame(X) else "chunk"
     X, from_memory = _as_rows(X)
     if from_memory:
         X = X.persist()
-    passes = ChunkedPasses(X, progress)
-    _require_data((passes.n_rows, passes.n_features), estimator)
-    return passes
+    return ChunkedPasses(X, progress, part=part, estimator=estimator)
 
 
 # ---------------------------------------------------------------- the passes of every class at once
@@ -683,7 +702,9 @@ def _fused(X, layer, shared, state):
 def _scoring_passes(estimator, X):
     check_is_fitted(estimator)
     passes = _passes(X, False, estimator)
-    estimator._check_n_features(passes.array, reset=False)
+    if passes.n_features != estimator.n_features_in_:  # checked without the rows' count
+        raise ValueError(f"X has {passes.n_features} features, but {type(estimator).__name__} is expecting "
+                         f"{estimator.n_features_in_} features as input.")
     return passes
 
 
@@ -805,7 +826,7 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
     def _log_likelihood(self, X):
         """(mean log density, rows) of dask input, in one pass."""
         passes = _scoring_passes(self, X)
-        total = sum(passes.map(kovenda_blocks.log_density_sum, self.model_, label="score"))
+        total = sum(passes.map(kovenda_blocks.log_density_sum, self.model_, label="score"))  # counts unknown sizes
         return float(total) / passes.n_rows, passes.n_rows
 
     def bic(self, X):

@@ -554,6 +554,36 @@ def test_a_frame_of_an_array_reaches_the_passes_without_a_copy_of_its_chunks(syn
     same_fit(gm, kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(array))
 
 
+@pytest.mark.parametrize("which, method", [("mixture", "score"), ("mixture", "bic"), ("mixture", "aic"),
+                                           ("codebook", "score")])
+def test_scoring_a_frame_counts_its_partitions_in_the_scoring_pass(sync, fitted, monkeypatch, which, method):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    estimator = fitted[which]
+    computes = []
+    real_compute = dask.compute
+    monkeypatch.setattr(dask, "compute", lambda *a, **k: computes.append(1) or real_compute(*a, **k))
+    frame = dd.from_pandas(pd.DataFrame(X), npartitions=4)
+    got = getattr(estimator, method)(frame)
+    assert len(computes) == 1  # one read of the data: no pass of its own for the row counts
+    assert got == getattr(estimator, method)(da.from_array(X, chunks=(375, 3)))  # the array's bits
+    spoiled = X.copy()
+    spoiled[380, 1] = np.inf
+    with pytest.raises(ValueError, match="infinity at row 5, column 1 of partition 1$"):
+        getattr(estimator, method)(dd.from_pandas(pd.DataFrame(spoiled), npartitions=4))
+    with pytest.raises(ValueError, match="Found array with 0 sample"):
+        getattr(estimator, method)(dd.from_pandas(pd.DataFrame(X[:0]), npartitions=1))
+
+
+def test_a_pass_over_chunks_of_unknown_size_counts_them_and_places_their_far_rows(sync):
+    a = da.from_array(X, chunks=(400, 3))
+    unknown = kovenda_dask.ChunkedPasses(a[a[:, 0] > -1e9])
+    centres = X[:3]
+    got, expected = unknown.kmeans_pass(centres, 7), kovenda_dask.ChunkedPasses(a).kmeans_pass(centres, 7)
+    assert unknown.n_rows == len(X) and unknown.n_passes == 1  # counted in the pass itself
+    assert [np.asarray(v).tobytes() for v in got] == [np.asarray(v).tobytes() for v in expected]
+
+
 def test_fit_leaves_an_array_of_unknown_chunk_sizes_as_it_was(sync):
     a = da.from_array(X, chunks=(400, 3))
     unknown = a[a[:, 0] > -1e9]
