@@ -8,7 +8,7 @@ From the repository root, after bash scripts/build.sh:
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py kmeans     # a k-means pass: native share
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py init       # the start: all rows or a sample
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py outofcore  # 768 MB zarr, 2 workers of 300 MB
-    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py frame      # the same as a DataFrame
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py frame [ROUNDS] # the same as a DataFrame
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py codebook   # LBGQuantizer: Dask against memory
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py classifier # all classes at once, or one by one
 
@@ -34,9 +34,10 @@ outofcore: 768 MB of frames in zarr under /tmp (written once), two workers of 30
 the fit's time, its passes over the data and each worker's peak memory.
 
 frame: the data of outofcore as a dask DataFrame (dd.from_dask_array of the zarr array) and as the
-array, each fitted on a fresh cluster of two workers of 300 MB: the time, n_passes_ against the graph
-computes the client ran, the workers restarted (a worker whose process changed); then predict of the
-frame (lazy, a dask Series on its index) and the count of each label computed from it.
+array, each fitted on a fresh cluster of two workers of 300 MB, in turn for ROUNDS rounds (default 2):
+the time, n_passes_ against the graph computes the client ran, the workers restarted (a worker whose
+process changed); then predict (lazy: a dask Series on the frame's index, a dask array) and the count
+of each label computed from it on the same workers; last, each round's ratio of the two fits' times.
 
 codebook: LBGQuantizer(16) on 100,000 x 13 in memory, and on Dask from one chunk.
 
@@ -313,5 +314,8 @@ def classifier():
 
 
 if __name__ == "__main__":
-    {"overhead": overhead, "scaling": scaling, "kmeans": kmeans, "init": init, "outofcore": outofcore,
-     "frame": frame, "codebook": codebook, "classifier": classifier}[sys.argv[1] if len(sys.argv) > 1 else "overhead"]()
+    if sys.argv[1:2] == ["frame"] and len(sys.argv) > 2:  # frame ROUNDS
+        frame(rounds=int(sys.argv[2]))
+    else:
+        {"overhead": overhead, "scaling": scaling, "kmeans": kmeans, "init": init, "outofcore": outofcore,
+         "frame": frame, "codebook": codebook, "classifier": classifier}[sys.argv[1] if len(sys.argv) > 1 else "overhead"]()
