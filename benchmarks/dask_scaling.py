@@ -314,8 +314,9 @@ def classifier():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["frame"] and len(sys.argv) > 2:  # frame ROUNDS
+    which = sys.argv[1] if len(sys.argv) > 1 else "overhead"
+    if which == "frame" and len(sys.argv) > 2:  # frame ROUNDS
         frame(rounds=int(sys.argv[2]))
     else:
         {"overhead": overhead, "scaling": scaling, "kmeans": kmeans, "init": init, "outofcore": outofcore,
-         "frame": frame, "codebook": codebook, "classifier": classifier}[sys.argv[1] if len(sys.argv) > 1 else "overhead"]()
+         "frame": frame, "codebook": codebook, "classifier": classifier}[which]()

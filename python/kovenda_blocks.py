@@ -23,8 +23,8 @@ class RowError(ValueError):
 def finite_rows(block, start=0):
     """The block as a C-ordered float64 2-D array of finite values (no copy when it already is one);
     float32 stays float32, which kovenda reads in place with the results of its float64 copy.
-    Complex values, NaN and infinities raise RowError (a ValueError) naming the first such value by row and column;
-    no message shows the data."""
+    Complex values, NaN and infinities raise RowError (a ValueError) naming the first such value by row
+    and column; no message shows the data."""
     block = np.asarray(block)
     if block.ndim != 2:
         raise ValueError(f"Expected a 2D array, got a {block.ndim}D array of shape {block.shape}")
