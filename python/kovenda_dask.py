@@ -240,16 +240,16 @@ class ChunkedPasses:
     Chunks of unknown size (a DataFrame's partitions) are counted by the first pass that reads them:
     every task of a pass that needs no row's place (kmeans_pass, em_pass, map) gives its chunk's row
     count beside its result, and a pass that does (rows) is preceded by a pass that counts them. Errors
-    in a pass before the count name the row within its `part` ("row 5, column 1 of partition 3").
-    estimator: whose refusal of data without rows or columns is raised once the sizes are known."""
+    in a pass before the count name the row within its `part` ("row 5, column 1 of partition 3"), and
+    `estimator`, when set, refuses data without rows or columns once the sizes are known."""
 
-    def __init__(self, X, progress=False, *, part="chunk", estimator=None):
+    def __init__(self, X, progress=False):
         self._array = X
         self.n_features = int(X.shape[1])
         self.keys = [row[0] for row in X.__dask_keys__()]
         self.progress = progress
-        self.part = part
-        self.estimator = estimator
+        self.part = "chunk"
+        self.estimator = None
         self.n_passes = 0
         self._sizes, self._starts = None, [0] * len(self.keys)  # starts unknown until the sizes are
         if not any(math.isnan(c) for c in X.chunks[0]):
@@ -375,7 +375,11 @@ def _passes(X, progress, estimator):
     X, from_memory = _as_rows(X)
     if from_memory:
         X = X.persist()
-    return ChunkedPasses(X, progress, part=part, estimator=estimator)
+    passes = ChunkedPasses(X, progress)
+    passes.part, passes.estimator = part, estimator
+    if passes._sizes is not None:  # else refused once a pass has counted the chunks
+        _require_data((passes.n_rows, passes.n_features), estimator)
+    return passes
 
 
 # ---------------------------------------------------------------- the passes of every class at once
