@@ -8,7 +8,7 @@ From the repository root, after bash scripts/build.sh:
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py kmeans     # a k-means pass: native share
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py init       # the start: all rows or a sample
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py outofcore  # 768 MB zarr, 2 workers of 300 MB
-    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py frame      # the same as a DataFrame
+    PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py frame [ROUNDS] # the same as a DataFrame
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py codebook   # LBGQuantizer: Dask against memory
     PYTHONPATH=build/src /usr/bin/python3 benchmarks/dask_scaling.py classifier # all classes at once, or one by one
 
@@ -34,9 +34,10 @@ outofcore: 768 MB of frames in zarr under /tmp (written once), two workers of 30
 the fit's time, its passes over the data and each worker's peak memory.
 
 frame: the data of outofcore as a dask DataFrame (dd.from_dask_array of the zarr array) and as the
-array, each fitted on a fresh cluster of two workers of 300 MB: the time, n_passes_ against the graph
-computes the client ran, the workers restarted (a worker whose process changed); then predict of the
-frame (lazy, a dask Series on its index) and the count of each label computed from it.
+array, each fitted on a fresh cluster of two workers of 300 MB, in turn for ROUNDS rounds (default 2):
+the time, n_passes_ against the graph computes the client ran, the workers restarted (a worker whose
+process changed); then predict (lazy: a dask Series on the frame's index, a dask array) and the count
+of each label computed from it on the same workers; last, each round's ratio of the two fits' times.
 
 codebook: LBGQuantizer(16) on 100,000 x 13 in memory, and on Dask from one chunk.
 
@@ -232,34 +233,43 @@ def outofcore(path="/tmp/kovenda-outofcore.zarr"):
               f"{baseline[address] / 1e6:.0f} MB)")
 
 
-def frame(path="/tmp/kovenda-outofcore.zarr"):
-    """outofcore's data as a DataFrame and as an array, each on a fresh cluster of two 300 MB workers."""
+def frame(path="/tmp/kovenda-outofcore.zarr", rounds=2):
+    """outofcore's data as a DataFrame and as an array, each on a fresh cluster of two 300 MB workers, in
+    turn (DataFrame, array, DataFrame, ...): the fit, then predict and its label counts computed."""
     import dask.dataframe as dd
     if not os.path.exists(path):
         outofcore(path)
-    for kind in ("DataFrame", "array"):
-        with cluster(2, memory_limit="300MB") as c, distributed.Client(c) as client:
-            pids = client.run(os.getpid)
-            array = da.from_zarr(path)
-            X = array if kind == "array" else dd.from_dask_array(array)
-            computes = []
-            compute = client.compute
-            client.compute = lambda *a, **k: computes.append(1) or compute(*a, **k)
-            t = time.perf_counter()
-            gm = kovenda_dask.DiagonalGaussianMixture(8, max_iter=3, random_state=0).fit(X, progress=True)
-            seconds = time.perf_counter() - t
-            client.compute = compute
-            restarted = sum(pid != client.run(os.getpid).get(address) for address, pid in pids.items())
-            print(f"{kind}: fit {seconds:.1f} s, {gm.n_iter_} EM iterations, n_passes_ {gm.n_passes_}, "
-                  f"{len(computes)} graph computes, {restarted} workers restarted", flush=True)
-            if kind == "DataFrame":
+    fits = {"DataFrame": [], "array": []}
+    for _ in range(rounds):
+        for kind in fits:
+            with cluster(2, memory_limit="300MB") as c, distributed.Client(c) as client:
+                pids = client.run(os.getpid)
+                array = da.from_zarr(path)
+                X = array if kind == "array" else dd.from_dask_array(array)
+                computes = []
+                compute = client.compute
+                client.compute = lambda *a, **k: computes.append(1) or compute(*a, **k)
+                t = time.perf_counter()
+                gm = kovenda_dask.DiagonalGaussianMixture(8, max_iter=3, random_state=0).fit(X, progress=True)
+                seconds = time.perf_counter() - t
+                client.compute = compute
+                fits[kind].append(seconds)
+
+                def restarted():
+                    return sum(pid != client.run(os.getpid).get(address) for address, pid in pids.items())
+                print(f"{kind}: fit {seconds:.1f} s, {gm.n_iter_} EM iterations, n_passes_ {gm.n_passes_}, "
+                      f"{len(computes)} graph computes, {restarted()} workers restarted", flush=True)
                 t = time.perf_counter()
                 labels = gm.predict(X)
                 lazy = time.perf_counter() - t
                 t = time.perf_counter()
-                counts = labels.value_counts().compute()
+                counts = labels.value_counts().compute() if kind == "DataFrame" else \
+                    da.bincount(labels, minlength=8).compute()
                 print(f"  predict {lazy:.3f} s ({type(labels).__name__}, lazy); its label counts computed in "
-                      f"{time.perf_counter() - t:.1f} s: {counts.sum():,} rows", flush=True)
+                      f"{time.perf_counter() - t:.1f} s: {counts.sum():,} rows; {restarted()} workers restarted",
+                      flush=True)
+    ratios = [f / a for f, a in zip(fits["DataFrame"], fits["array"])]
+    print("DataFrame fit / array fit: " + ", ".join(f"{r:.2f}" for r in ratios))
 
 
 def codebook():
@@ -304,5 +314,9 @@ def classifier():
 
 
 if __name__ == "__main__":
-    {"overhead": overhead, "scaling": scaling, "kmeans": kmeans, "init": init, "outofcore": outofcore,
-     "frame": frame, "codebook": codebook, "classifier": classifier}[sys.argv[1] if len(sys.argv) > 1 else "overhead"]()
+    which = sys.argv[1] if len(sys.argv) > 1 else "overhead"
+    if which == "frame" and len(sys.argv) > 2:  # frame ROUNDS
+        frame(rounds=int(sys.argv[2]))
+    else:
+        {"overhead": overhead, "scaling": scaling, "kmeans": kmeans, "init": init, "outofcore": outofcore,
+         "frame": frame, "codebook": codebook, "classifier": classifier}[which]()

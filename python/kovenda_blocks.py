@@ -16,22 +16,26 @@ import kovenda
 HALF_LN_2PI = 0.5 * math.log(2 * math.pi)
 
 
+class RowError(ValueError):
+    """A value of the data that cannot be used (NaN, infinity, complex, not a number), named by its row."""
+
+
 def finite_rows(block, start=0):
     """The block as a C-ordered float64 2-D array of finite values (no copy when it already is one);
     float32 stays float32, which kovenda reads in place with the results of its float64 copy.
-    Complex values, NaN and infinities raise ValueError naming the first such value by row and column;
-    no message shows the data."""
+    Complex values, NaN and infinities raise RowError (a ValueError) naming the first such value by row
+    and column; no message shows the data."""
     block = np.asarray(block)
     if block.ndim != 2:
         raise ValueError(f"Expected a 2D array, got a {block.ndim}D array of shape {block.shape}")
     if block.dtype.kind == "c":
         i, k = np.argwhere(np.imag(block) != 0)[0] if np.any(np.imag(block) != 0) else (0, 0)
-        raise ValueError(f"Complex data not supported: a complex value at row {start + int(i)}, column {int(k)}")
+        raise RowError(f"Complex data not supported: a complex value at row {start + int(i)}, column {int(k)}")
     if block.dtype.kind not in "biuf":
         try:
             block = block.astype(np.float64)
         except (TypeError, ValueError):
-            raise ValueError(f"Input X holds values that are not numbers (dtype {block.dtype}), rows from "
+            raise RowError(f"Input X holds values that are not numbers (dtype {block.dtype}), rows from "
                              f"{start}") from None
     single = block.dtype == np.dtype(np.float32)
     block = np.ascontiguousarray(block, dtype=np.float32 if single else np.float64)
@@ -39,7 +43,7 @@ def finite_rows(block, start=0):
     if bad is not None:
         i, k = bad
         what = "NaN" if np.isnan(block[i, k]) else "infinity"
-        raise ValueError(f"Input X contains {what} at row {start + i}, column {k}")
+        raise RowError(f"Input X contains {what} at row {start + i}, column {k}")
     return block
 
 
@@ -63,6 +67,23 @@ def _first_non_finite(block, rows=65536):
 def block_rows(block, start):
     """The block's row count."""
     return int(block.shape[0])
+
+
+def counted(block, start, function, part, *args):
+    """(the block's row count, function(block, start, *args)), for a block whose size and place in the
+    data are not known yet: its rows are counted from `start` (0), and errors that name a row say
+    which part ("partition 3") it is in."""
+    return int(block.shape[0]), _in_part(function, part, block, start, *args)
+
+
+def _in_part(function, part, block, start, *args):
+    """function(block, start, *args); with `part`, a RowError names it after the row."""
+    try:
+        return function(block, start, *args)
+    except RowError as error:
+        if part is None:
+            raise
+        raise RowError(f"{error} of {part}") from None
 
 
 def kmeans_statistics(block, start, centres, n_far):
@@ -188,26 +209,22 @@ ROW_RESULTS = {
 }
 
 
-def row_results(block, name, state, tail, dtype, block_info=None):
-    """ROW_RESULTS[name] of a chunk of a dask array (its place in the array from block_info)."""
+def row_results(block, start, name, state, tail, dtype, part=None):
+    """ROW_RESULTS[name] of a block whose first row is row `start` of the whole data. With `part` (as
+    "partition 3", for blocks whose place is not known), errors name the row within the block and the
+    part."""
     if block.shape[0] == 0:
-        return np.empty((0,) + tail, dtype=dtype)
-    start = block_info[0]["array-location"][0][0]
-    return np.asarray(ROW_RESULTS[name](finite_rows(block, start), state), dtype=dtype)
+        return np.empty((0,) + tuple(tail), dtype=dtype)
+    return np.asarray(ROW_RESULTS[name](_in_part(finite_rows, part, block, start), state), dtype=dtype)
 
 
-def frame_row_results(part, name, state, tail, dtype, partition_info=None):
-    """ROW_RESULTS[name] of a partition of a dask DataFrame, as a Series (or, for rows of shape `tail`, a
-    DataFrame of columns 0, 1, ...) on the partition's index. Errors name the row within the partition."""
+def frame_row_results(part, number, name, state, tail, dtype):
+    """ROW_RESULTS[name] of partition `number` of a dask DataFrame, as a Series (or, for rows of shape
+    `tail`, a DataFrame of columns 0, 1, ...) on the partition's index. Errors name the row within the
+    partition."""
     import pandas as pd  # only a worker that holds a DataFrame's partition runs this
 
-    try:
-        rows = finite_rows(part.to_numpy())
-    except ValueError as error:
-        where = f" of partition {partition_info['number']}" if partition_info else ""
-        raise ValueError(f"{error}{where}") from None
-    values = np.asarray(ROW_RESULTS[name](rows, state), dtype=dtype) if len(rows) else \
-        np.empty((0,) + tail, dtype=dtype)
+    values = row_results(part.to_numpy(), 0, name, state, tail, dtype, f"partition {number}")
     if tail:
         return pd.DataFrame(values, index=part.index, columns=range(tail[0]))
     return pd.Series(values, index=part.index)

@@ -52,7 +52,8 @@ progress bar; otherwise one plain line per pass, when it ends, with no carriage 
 try:
     import dask
     import dask.array as da
-    from dask.core import istask, reverse_dict
+    from dask.array.core import concatenate_axes
+    from dask.core import ishashable, istask, reverse_dict
     from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
     from dask.optimization import cull, inline
@@ -128,7 +129,7 @@ def _from_memmap(X):
 def _as_rows(X):
     """X as a 2-D dask array whose chunks hold whole rows, and whether its chunks came from memory. A
     DataFrame's partitions become chunks whose sizes are not known yet (nothing is read here), and the
-    caller's array is never changed: ChunkedPasses learns unknown sizes in a pass of its own."""
+    caller's array is never changed: ChunkedPasses counts unknown sizes as it reads the chunks."""
     if _is_dask_frame(X):
         X = X.to_dask_array()
     if isinstance(X, da.Array):
@@ -167,8 +168,24 @@ def _one_task_per_chunk(graph, keys):
     their reduction. Values already computed (persisted chunks) stay as they are."""
     dsk, dependencies = cull(dict(graph), keys)
     users = reverse_dict(dependencies)
-    single = [k for k, v in dsk.items() if k not in keys and istask(v) and len(users.get(k, ())) == 1]
-    return cull(inline(dsk, keys=single, inline_constants=False, dependencies=dependencies), keys)[0]
+    single = [k for k, v in dsk.items() if k not in keys and len(users.get(k, ())) == 1 and
+              (istask(v) or ishashable(v) and v in dsk)]  # tasks, and keys standing for others (aliases)
+    dsk = cull(inline(dsk, keys=single, inline_constants=False, dependencies=dependencies), keys)[0]
+    return {k: _uncopied(v) for k, v in dsk.items()}
+
+
+def _uncopied(task):
+    """The task with every join of a single block, concatenate_axes([block], axes), replaced by the block:
+    the same values without a copy of the chunk. dd.from_dask_array writes such a join into every
+    partition of a frame made from an array of one column chunk."""
+    if istask(task):
+        if task[0] is concatenate_axes and len(task) == 3 and isinstance(task[1], list) and len(task[1]) == 1 \
+                and not isinstance(task[1][0], list):
+            return _uncopied(task[1][0])
+        return (task[0],) + tuple(_uncopied(a) for a in task[1:])
+    if isinstance(task, list):
+        return [_uncopied(a) for a in task]
+    return task
 
 
 def _distributed_client():
@@ -218,13 +235,21 @@ class ChunkedPasses:
     n_rows, n_features; kmeans_pass(centres, n_far, label="") -> KMeansPass and em_pass(model, label="")
     -> EMPass, each chunk's statistics added in chunk order; rows(index, label="") -> the rows of the given
     indices (one task per chunk holding any). n_passes counts the passes run. progress: name each pass
-    (see the module's notes)."""
+    (see the module's notes).
+
+    Chunks of unknown size (a DataFrame's partitions) are counted by the first pass that reads them:
+    every task of a pass that needs no row's place (kmeans_pass, em_pass, map) gives its chunk's row
+    count beside its result, and a pass that does (rows) is preceded by a pass that counts them. Errors
+    in a pass before the count name the row within its `part` ("row 5, column 1 of partition 3"), and
+    `estimator`, when set, refuses data without rows or columns once the sizes are known."""
 
     def __init__(self, X, progress=False):
         self._array = X
         self.n_features = int(X.shape[1])
         self.keys = [row[0] for row in X.__dask_keys__()]
         self.progress = progress
+        self.part = "chunk"
+        self.estimator = None
         self.n_passes = 0
         self._sizes, self._starts = None, [0] * len(self.keys)  # starts unknown until the sizes are
         if not any(math.isnan(c) for c in X.chunks[0]):
@@ -232,6 +257,8 @@ class ChunkedPasses:
 
     def _learn_sizes(self, sizes):
         self._sizes = tuple(int(c) for c in sizes)
+        if self.estimator is not None:
+            _require_data((sum(self._sizes), self.n_features), self.estimator)
         self._starts = [int(s) for s in np.cumsum((0,) + self._sizes[:-1])]
         self._full = [i for i, size in enumerate(self._sizes) if size > 0]  # empty chunks get no task
 
@@ -315,13 +342,23 @@ class ChunkedPasses:
         return results
 
     def map(self, function, *shared, label=""):
-        """function(block, start, *shared) on every non-empty chunk; the results in chunk order."""
+        """function(block, start, *shared) on every non-empty chunk; the results in chunk order. Chunks of
+        unknown size are counted in the same pass, each block's rows counted from 0 (start 0)."""
         refs = tuple(_Shared(j) for j in range(len(shared)))
-        return self._pass([(function, i, refs) for i in self.full], shared, label)
+        if self._sizes is not None:
+            return self._pass([(function, i, refs) for i in self.full], shared, label)
+        parts = self._pass([(kovenda_blocks.counted, i, (function, f"{self.part} {i}") + refs)
+                            for i in range(len(self.keys))], shared, label)
+        self._learn_sizes([rows for rows, _ in parts])
+        return [parts[i][1] for i in self.full]
 
     def kmeans_pass(self, centres, n_far, label=""):
-        return _kmeans_sum(self.map(kovenda_blocks.kmeans_statistics, np.ascontiguousarray(centres, dtype=np.float64),
-                                    n_far, label=label), n_far)
+        counted = self._sizes is None
+        parts = self.map(kovenda_blocks.kmeans_statistics, np.ascontiguousarray(centres, dtype=np.float64), n_far,
+                         label=label)
+        if counted:  # far rows counted within their chunks: now placed in the whole data
+            parts = [p[:4] + (p[4] + self._starts[i],) + p[5:] for i, p in zip(self.full, parts)]
+        return _kmeans_sum(parts, n_far)
 
     def em_pass(self, model, label=""):
         return EMPass(*_add_in_order(self.map(kovenda_blocks.em_statistics, model, label=label)))
@@ -334,11 +371,14 @@ class ChunkedPasses:
 
 
 def _passes(X, progress, estimator):
+    part = "partition" if _is_dask_frame(X) else "chunk"
     X, from_memory = _as_rows(X)
     if from_memory:
         X = X.persist()
     passes = ChunkedPasses(X, progress)
-    _require_data((passes.n_rows, passes.n_features), estimator)
+    passes.part, passes.estimator = part, estimator
+    if passes._sizes is not None:  # else refused once a pass has counted the chunks
+        _require_data((passes.n_rows, passes.n_features), estimator)
     return passes
 
 
@@ -622,31 +662,53 @@ def _plain(estimator):
 
 
 def _per_row(estimator, X, method, name, state, dtype, tail):
-    """The kovenda_sklearn method of the estimator: in memory for numpy input, else chunk by chunk with
-    map_blocks, lazily: a dask array of one row (of shape `tail`) per row of X."""
+    """The kovenda_sklearn method of the estimator: in memory for numpy input, else lazily, one task per
+    chunk (or partition) that reads it and gives its rows' results: a dask array of one row (of shape
+    `tail`) per row of X, or for a DataFrame a Series or DataFrame on its index."""
     if not _is_dask(X):
         return getattr(_plain(estimator), method)(X)
     check_is_fitted(estimator)
-    if _is_dask_frame(X):  # a Series or DataFrame on X's index, lazily, partition by partition
+    task = "kovenda-" + name.replace("_", "-") + "-" + uuid.uuid4().hex
+    shared = task + "-state"
+    if _is_dask_frame(X):
         import pandas as pd
+        import dask.dataframe as dd
         if not hasattr(X, "columns"):
             raise ValueError(f"Expected a 2D array, got a dask Series of {X.npartitions} partitions")
         if len(X.columns) != estimator.n_features_in_:
             raise ValueError(f"X has {len(X.columns)} features, but {type(estimator).__name__} is expecting "
                              f"{estimator.n_features_in_} features as input.")
+        layer = {(task, i): (kovenda_blocks.frame_row_results, key, i, name, shared, tail, dtype)
+                 for i, key in enumerate(X.__dask_keys__())}
+        graph = _fused(X, layer, shared, state)
         meta = pd.DataFrame({j: np.empty(0, dtype) for j in range(tail[0])}) if tail else pd.Series(dtype=dtype)
-        return X.map_partitions(kovenda_blocks.frame_row_results, name, state, tail, dtype, meta=meta)
+        return dd.from_delayed([Delayed(key, graph) for key in layer], meta=meta, divisions=X.divisions,
+                               verify_meta=False)
     X, _ = _as_rows(X)
     estimator._check_n_features(X, reset=False)
-    kept = dict(drop_axis=1) if not tail else {}
-    return X.map_blocks(kovenda_blocks.row_results, name, state, tail, dtype, dtype=dtype,
-                        chunks=(X.chunks[0],) + tail, meta=np.empty((0,) + tail, dtype=dtype), **kept)
+    rows = X.chunks[0]
+    known = not any(math.isnan(c) for c in rows)
+    starts = np.cumsum((0,) + rows[:-1]) if known else [0] * len(rows)
+    layer = {(task, i) + (0,) * len(tail): (kovenda_blocks.row_results, key[0], int(starts[i]), name, shared, tail,
+                                            dtype, None if known else f"chunk {i}")
+             for i, key in enumerate(X.__dask_keys__())}
+    return da.Array(_fused(X, layer, shared, state), task, (rows,) + tuple((t,) for t in tail),
+                    meta=np.empty((0,) + tail, dtype=dtype))
+
+
+def _fused(X, layer, shared, state):
+    """The graph of the tasks of `layer` over the chunks of X, with `state` under the key `shared` (sent
+    once to each worker): each chunk read by the task that uses it (see _one_task_per_chunk)."""
+    layer = {**layer, shared: state}
+    return _one_task_per_chunk(HighLevelGraph.from_collections(shared, layer, dependencies=[X]), list(layer))
 
 
 def _scoring_passes(estimator, X):
     check_is_fitted(estimator)
     passes = _passes(X, False, estimator)
-    estimator._check_n_features(passes.array, reset=False)
+    if passes.n_features != estimator.n_features_in_:  # checked without the rows' count
+        raise ValueError(f"X has {passes.n_features} features, but {type(estimator).__name__} is expecting "
+                         f"{estimator.n_features_in_} features as input.")
     return passes
 
 
@@ -768,7 +830,7 @@ class DiagonalGaussianMixture(kovenda_sklearn.DiagonalGaussianMixture):
     def _log_likelihood(self, X):
         """(mean log density, rows) of dask input, in one pass."""
         passes = _scoring_passes(self, X)
-        total = sum(passes.map(kovenda_blocks.log_density_sum, self.model_, label="score"))
+        total = sum(passes.map(kovenda_blocks.log_density_sum, self.model_, label="score"))  # counts unknown sizes
         return float(total) / passes.n_rows, passes.n_rows
 
     def bic(self, X):

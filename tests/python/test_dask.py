@@ -507,6 +507,83 @@ def test_dask_dataframes_are_read_in_the_passes_and_predict_keeps_their_index(sy
         gm.predict(dd.from_pandas(pd.DataFrame(spoiled), npartitions=4)).compute()
 
 
+def _read(i):
+    """Chunk i of X in 4 chunks, as a reader of a file would give it."""
+    return X[i * 375:(i + 1) * 375].copy()
+
+
+def _calls(task, function):
+    """Whether the task calls `function`, at any depth (Dask's subgraph callables included)."""
+    if isinstance(task, tuple) and task and callable(task[0]):
+        inner = getattr(task[0], "dsk", {})
+        return task[0] is function or any(_calls(a, function) for a in task[1:]) or \
+            any(_calls(v, function) for v in inner.values())
+    if isinstance(task, (list, tuple)):
+        return any(_calls(a, function) for a in task)
+    return False
+
+
+def test_per_row_results_read_each_chunk_in_the_task_that_uses_it(sync, fitted):
+    # A task of its own per read lets the scheduler read many chunks ahead of their use: workers with a
+    # memory limit die (300 MB workers computing predict over 768 MB did).
+    dd = pytest.importorskip("dask.dataframe")
+    array = da.concatenate([da.from_delayed(dask.delayed(_read)(i), shape=(375, 3), dtype=X.dtype) for i in range(4)])
+    for which, method in SCORES:
+        estimator = fitted[which]
+        for data in (array, dd.from_dask_array(array)):
+            lazy = getattr(estimator, method)(data)
+            graph = dict(lazy.__dask_graph__())
+            readers = [k for k, v in graph.items() if _calls(v, _read)]
+            assert len(readers) == 4 and all(k[0].startswith("kovenda-") for k in readers), (which, method, readers)
+            expected = getattr(estimator.to_sklearn(), method)(X)
+            got = np.asarray(lazy.compute()).astype(expected.dtype)  # a frame's class names come as objects
+            assert got.tobytes() == expected.tobytes(), (which, method)
+
+
+def test_a_frame_of_an_array_reaches_the_passes_without_a_copy_of_its_chunks(sync, monkeypatch):
+    # dd.from_dask_array joins the single column chunk of each partition's rows: a copy of the chunk.
+    dd = pytest.importorskip("dask.dataframe")
+    import dask.array.core
+    joined = []
+    join = dask.array.core.concatenate3
+    monkeypatch.setattr(dask.array.core, "concatenate3", lambda *a: joined.append(1) or join(*a))
+    array = da.from_array(X, chunks=(375, 3))
+    gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(dd.from_dask_array(array))
+    gm.predict(dd.from_dask_array(array)).compute()
+    assert not joined
+    same_fit(gm, kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(array))
+
+
+@pytest.mark.parametrize("which, method", [("mixture", "score"), ("mixture", "bic"), ("mixture", "aic"),
+                                           ("codebook", "score")])
+def test_scoring_a_frame_counts_its_partitions_in_the_scoring_pass(sync, fitted, monkeypatch, which, method):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    estimator = fitted[which]
+    computes = []
+    real_compute = dask.compute
+    monkeypatch.setattr(dask, "compute", lambda *a, **k: computes.append(1) or real_compute(*a, **k))
+    frame = dd.from_pandas(pd.DataFrame(X), npartitions=4)
+    got = getattr(estimator, method)(frame)
+    assert len(computes) == 1  # one read of the data: no pass of its own for the row counts
+    assert got == getattr(estimator, method)(da.from_array(X, chunks=(375, 3)))  # the array's bits
+    spoiled = X.copy()
+    spoiled[380, 1] = np.inf
+    with pytest.raises(ValueError, match="infinity at row 5, column 1 of partition 1$"):
+        getattr(estimator, method)(dd.from_pandas(pd.DataFrame(spoiled), npartitions=4))
+    with pytest.raises(ValueError, match="Found array with 0 sample"):
+        getattr(estimator, method)(dd.from_pandas(pd.DataFrame(X[:0]), npartitions=1))
+
+
+def test_a_pass_over_chunks_of_unknown_size_counts_them_and_places_their_far_rows(sync):
+    a = da.from_array(X, chunks=(400, 3))
+    unknown = kovenda_dask.ChunkedPasses(a[a[:, 0] > -1e9])
+    centres = X[:3]
+    got, expected = unknown.kmeans_pass(centres, 7), kovenda_dask.ChunkedPasses(a).kmeans_pass(centres, 7)
+    assert unknown.n_rows == len(X) and unknown.n_passes == 1  # counted in the pass itself
+    assert [np.asarray(v).tobytes() for v in got] == [np.asarray(v).tobytes() for v in expected]
+
+
 def test_fit_leaves_an_array_of_unknown_chunk_sizes_as_it_was(sync):
     a = da.from_array(X, chunks=(400, 3))
     unknown = a[a[:, 0] > -1e9]
@@ -542,7 +619,7 @@ def test_workers_run_passes_without_scikit_learn(tmp_path):
                                                                                   da.from_array(SPEAKERS, chunks=500))
         found = c.run(eval, loaded)
         assert all(modules == [] for modules in found.values()), found
-        # map_blocks has the workers load dask.array, which imports SciPy itself; still no scikit-learn
+        # the reads of a dask array have the workers load dask.array, which imports SciPy; still no scikit-learn
         gm.predict(chunked(500)).compute()
         found = c.run(eval, loaded)
         assert all(modules in ([], ["scipy"]) for modules in found.values()), found
