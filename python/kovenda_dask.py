@@ -52,7 +52,6 @@ progress bar; otherwise one plain line per pass, when it ends, with no carriage 
 try:
     import dask
     import dask.array as da
-    from dask.array.core import concatenate_axes
     from dask.core import ishashable, istask, reverse_dict
     from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
@@ -171,21 +170,7 @@ def _one_task_per_chunk(graph, keys):
     single = [k for k, v in dsk.items() if k not in keys and len(users.get(k, ())) == 1 and
               (istask(v) or ishashable(v) and v in dsk)]  # tasks, and keys standing for others (aliases)
     dsk = cull(inline(dsk, keys=single, inline_constants=False, dependencies=dependencies), keys)[0]
-    return {k: _uncopied(v) for k, v in dsk.items()}
-
-
-def _uncopied(task):
-    """The task with every join of a single block, concatenate_axes([block], axes), replaced by the block:
-    the same values without a copy of the chunk. dd.from_dask_array writes such a join into every
-    partition of a frame made from an array of one column chunk."""
-    if istask(task):
-        if task[0] is concatenate_axes and len(task) == 3 and isinstance(task[1], list) and len(task[1]) == 1 \
-                and not isinstance(task[1][0], list):
-            return _uncopied(task[1][0])
-        return (task[0],) + tuple(_uncopied(a) for a in task[1:])
-    if isinstance(task, list):
-        return [_uncopied(a) for a in task]
-    return task
+    return dsk
 
 
 def _distributed_client():

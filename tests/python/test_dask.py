@@ -540,20 +540,6 @@ def test_per_row_results_read_each_chunk_in_the_task_that_uses_it(sync, fitted):
             assert got.tobytes() == expected.tobytes(), (which, method)
 
 
-def test_a_frame_of_an_array_reaches_the_passes_without_a_copy_of_its_chunks(sync, monkeypatch):
-    # dd.from_dask_array joins the single column chunk of each partition's rows: a copy of the chunk.
-    dd = pytest.importorskip("dask.dataframe")
-    import dask.array.core
-    joined = []
-    join = dask.array.core.concatenate3
-    monkeypatch.setattr(dask.array.core, "concatenate3", lambda *a: joined.append(1) or join(*a))
-    array = da.from_array(X, chunks=(375, 3))
-    gm = kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(dd.from_dask_array(array))
-    gm.predict(dd.from_dask_array(array)).compute()
-    assert not joined
-    same_fit(gm, kovenda_dask.DiagonalGaussianMixture(4, random_state=0).fit(array))
-
-
 @pytest.mark.parametrize("which, method", [("mixture", "score"), ("mixture", "bic"), ("mixture", "aic"),
                                            ("codebook", "score")])
 def test_scoring_a_frame_counts_its_partitions_in_the_scoring_pass(sync, fitted, monkeypatch, which, method):
