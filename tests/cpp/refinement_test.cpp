@@ -169,8 +169,9 @@ std::pair<Rows, Rows> RandomMixture(unsigned seed) {
 
 // The seeds of the random mixtures in the table: 708 fails when a quiet block's catch-up outside an
 // epoch leaves out this step's movement of the row's own centroid; 259 and 1985 when the rows of a
-// dropped cluster mark nothing changed on the carry.
-const unsigned kMixtureSeeds[] = {259, 708, 1985};
+// dropped cluster mark nothing changed on the carry; 401 when a quiet block's catch-up outside an
+// epoch leaves out this step's largest movement of the other centroids.
+const unsigned kMixtureSeeds[] = {259, 401, 708, 1985};
 
 std::vector<LoopCase> AllCases();
 const std::vector<LoopCase> kCases = AllCases();
