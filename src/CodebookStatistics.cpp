@@ -296,7 +296,7 @@ const std::vector<double>& TKMeansPlusPlus::Trial(const std::vector<std::size_t>
         for (int a = 0; a < count_; ++a) {
             bool all = true;
             for (std::size_t t = 0; t < T; ++t) {
-                lowerTo[a * T + t] = arith_.LowerOf(kovenda_kernels::Distance(&centres_[a * d], at[t], d));
+                lowerTo[a * T + t] = arith_.LowerOf(kovenda_kernels::Distance(centres_.data() + a * d, at[t], d));
                 all = all && proves(lowerTo[a * T + t], reach_[a]);
             }
             settled[a] = all;

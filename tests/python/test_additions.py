@@ -275,6 +275,9 @@ def test_k_means_plus_plus_refusals():
         seeding.choose(2)
     seeding.choose(1)
     assert seeding.closest.tolist() == [0.0, 1.0, 0.0]
+    no_values = kovenda.KMeansPlusPlus(np.empty((3, 0)))  # every distance 0
+    no_values.start(0)
+    assert no_values.trial([1, 2]).tolist() == [0.0, 0.0]
 
 
 def test_codebook_estimate_keeps_clusters_at_the_drop_limit():
