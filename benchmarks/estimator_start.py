@@ -13,7 +13,9 @@ max_iter=1 less one EM iteration, and one EM iteration is (whole fit - fit at ma
 - 1). Its start with every k-means pass plain (kovenda.KMeansStatistics, every distance evaluated)
 is timed too, with the same bits, and its k-means++ seeds alone (kovenda_sklearn._k_means_plus_plus).
 scikit-learn under threadpool_limits(1): its start is KMeans(K, n_init=1, random_state=0).fit, its
-seeds sklearn.cluster.kmeans_plusplus, and one EM iteration (whole fit - start) / n_iter_.
+seeds sklearn.cluster.kmeans_plusplus, and one EM iteration (whole fit - start) / n_iter_. Run
+scikit-learn on OpenBLAS (Debian's libopenblas0-pthread, which benchmarks/run.py installs): on the
+reference BLAS its side runs about ten times slower.
 --bounds-only times kovenda's fit at max_iter=1 with the bounds (whatever the size) and with plain
 passes, alternately --repeats times, and prints the medians and their ratio.
 """
