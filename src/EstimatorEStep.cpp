@@ -33,7 +33,17 @@ struct TLanes {
         return v;
     }
     static void Store(double* p, D v) { __builtin_memcpy(p, &v, sizeof v); }
-    static D Splat(double c) { return D{} + c; }  // c is never -0.0 here
+    static D Splat(double c) { return c - D{}; }  // c - 0 is c, -0.0 too
+    // a * b + c rounded once, lane by lane (in the vector sets, whose kernels are built with FMA, one
+    // instruction; elsewhere the C library's fma, which rounds the same).
+    static D Fma(D a, D b, D c) {
+        double x[W], y[W], z[W];
+        Store(x, a);
+        Store(y, b);
+        Store(z, c);
+        for (int l = 0; l < W; ++l) x[l] = __builtin_fma(x[l], y[l], z[l]);
+        return Load(x);
+    }
 };
 
 // ---------------------------------------------------------------- exp and log
@@ -173,7 +183,7 @@ void PlainPosteriors(const TPrepared& m, TScratch& s, int count, bool posteriors
             double q = 0.0;
             for (std::size_t k = 0; k < m.d; ++k) {
                 const double t = x[k] - m.Mean[k * P + j];
-                q = q + (t * t) * m.Half[k * P + j];
+                q = std::fma(t * t, m.Half[k * P + j], q);
             }
             g[j] = m.Const[j] - q;
         }
@@ -205,8 +215,8 @@ void PlainSums(const TPrepared& m, const TScratch& s, int count, double* w, doub
         for (int j = 0; j < P; ++j) {
             w[j] = w[j] + g[j];
             for (std::size_t k = 0; k < m.d; ++k) {
-                s1[k * P + j] = s1[k * P + j] + g[j] * x[k];
-                s2[k * P + j] = s2[k * P + j] + g[j] * (x[k] * x[k]);
+                s1[k * P + j] = std::fma(g[j], x[k], s1[k * P + j]);
+                s2[k * P + j] = std::fma(g[j], x[k] * x[k], s2[k * P + j]);
             }
         }
     }
@@ -240,7 +250,7 @@ __attribute__((always_inline)) inline void VectorPosteriors(const TPrepared& m, 
                     const double xk = x[r][k];
                     for (int v = 0; v < V; ++v) {
                         const D t = xk - mean[v];
-                        q[r][v] = q[r][v] + (t * t) * half[v];
+                        q[r][v] = L::Fma(t * t, half[v], q[r][v]);
                     }
                 }
             }
@@ -285,10 +295,10 @@ __attribute__((always_inline)) inline void VectorPosteriors(const TPrepared& m, 
 }
 
 // PlainSums in vectors: the sums of KB dimensions and a group of components stay in registers while
-// the rows are added in order.
+// the rows are added in order. g: the group's posteriors, row r's kGroup at g + r * kGroup.
 template <int W, int KB>
-__attribute__((always_inline)) inline void SumDims(const TPrepared& m, const TScratch& s, int count, int col,
-                                                   std::size_t k, double* s1, double* s2) {
+__attribute__((always_inline)) inline void SumDims(const TPrepared& m, const TScratch& s, const double* g, int count,
+                                                   int col, std::size_t k, double* s1, double* s2) {
     typedef TLanes<W> L;
     typedef typename L::D D;
     const int P = m.P, V = kGroup / W;
@@ -297,14 +307,13 @@ __attribute__((always_inline)) inline void SumDims(const TPrepared& m, const TSc
         for (int v = 0; v < V; ++v) a1[b][v] = a2[b][v] = D{};
     for (int r = 0; r < count; ++r) {
         const double* x = s.Rows[r] + k;
-        const double* g = &s.G[static_cast<std::size_t>(r) * P + col];
         D gv[V];
-        for (int v = 0; v < V; ++v) gv[v] = L::Load(g + v * W);
+        for (int v = 0; v < V; ++v) gv[v] = L::Load(g + r * kGroup + v * W);
         for (int b = 0; b < KB; ++b) {
             const double xb = x[b], xx = xb * xb;
             for (int v = 0; v < V; ++v) {
-                a1[b][v] = a1[b][v] + gv[v] * xb;
-                a2[b][v] = a2[b][v] + gv[v] * xx;
+                a1[b][v] = L::Fma(gv[v], L::Splat(xb), a1[b][v]);
+                a2[b][v] = L::Fma(gv[v], L::Splat(xx), a2[b][v]);
             }
         }
     }
@@ -320,17 +329,22 @@ __attribute__((always_inline)) inline void VectorSums(const TPrepared& m, const 
                                                       double* s1, double* s2) {
     typedef TLanes<W> L;
     typedef typename L::D D;
-    const int P = m.P;
+    const int P = m.P, V = kGroup / W;
     const int KB = W >= 8 ? 4 : (W == 4 ? 2 : 1);
-    for (int col = 0; col < P; col += W) {
-        D a = D{};
-        for (int r = 0; r < count; ++r) a = a + L::Load(&s.G[static_cast<std::size_t>(r) * P + col]);
-        L::Store(w + col, a);
-    }
+    // Each group's posteriors are read once per block of dimensions: first copied side by side. In
+    // place their rows lie P values apart, which at P a power of two maps them onto a few cache sets.
+    alignas(64) double g[BlockRows * kGroup];
     for (int col = 0; col < P; col += kGroup) {
+        for (int r = 0; r < count; ++r)
+            std::copy_n(&s.G[static_cast<std::size_t>(r) * P + col], kGroup, g + r * kGroup);
+        for (int v = 0; v < V; ++v) {
+            D a = D{};
+            for (int r = 0; r < count; ++r) a = a + L::Load(g + r * kGroup + v * W);
+            L::Store(w + col + v * W, a);
+        }
         std::size_t k = 0;
-        for (; k + KB <= m.d; k += KB) SumDims<W, KB>(m, s, count, col, k, s1, s2);
-        for (; k < m.d; ++k) SumDims<W, 1>(m, s, count, col, k, s1, s2);
+        for (; k + KB <= m.d; k += KB) SumDims<W, KB>(m, s, g, count, col, k, s1, s2);
+        for (; k < m.d; ++k) SumDims<W, 1>(m, s, g, count, col, k, s1, s2);
     }
 }
 

@@ -6,7 +6,8 @@
 // log-sum-exp over the components is taken in double precision with this file's exp and log. The
 // order of every operation is fixed and does not depend on the thread count or the instruction set:
 //
-//  - score s_j = c_j - q_j, q_j = sum over k in order of ((x_k - mu_jk) * (x_k - mu_jk)) * h_jk;
+//  - score s_j = c_j - q_j, q_j = sum over k in order of ((x_k - mu_jk) * (x_k - mu_jk)) * h_jk, each
+//    term added by a fused multiply-add (rounded once: fma(t * t, h_jk, q));
 //  - components are taken in groups of 8 (padded with s = -inf): m = the maximum of the scores, as the
 //    running maximum of each of the 8 positions over the groups, then ((p0, p1), (p2, p3)),
 //    ((p4, p5), (p6, p7)) pairwise (Max(a, b) = b > a ? b : a);
@@ -14,7 +15,7 @@
 //    ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7));
 //  - the row's log-likelihood L = m + Log(T), its posteriors g_j = e_j * (1 / T);
 //  - the statistics add rows in row order within blocks of BlockRows rows, each from 0, and the blocks'
-//    sums in block order, from 0.
+//    sums in block order, from 0; g_j x_k and g_j (x_k * x_k) are added by fused multiply-adds.
 //
 // Log-likelihoods leave out the constant -(d/2) ln(2 pi), as Likelihood does.
 #pragma once

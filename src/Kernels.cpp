@@ -488,6 +488,7 @@ __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, d
 
 TIsa BestIsa() {
     __builtin_cpu_init();
+    if (!__builtin_cpu_supports("fma")) return TIsa::Generic;
     if (__builtin_cpu_supports("avx512f")) return TIsa::Avx512;
     if (__builtin_cpu_supports("avx2")) return TIsa::Avx2;
     return TIsa::Generic;

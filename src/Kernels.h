@@ -15,7 +15,8 @@ namespace kovenda_kernels {
 
 enum class TIsa { Generic, Avx2, Avx512 };
 
-// The widest instruction set this processor runs, and the one the kernels use (the tests switch it).
+// The widest instruction set this processor runs (the vector sets with FMA), and the one the kernels use
+// (the tests switch it).
 TIsa BestIsa();
 TIsa ActiveIsa();
 void SetActiveIsa(TIsa isa);

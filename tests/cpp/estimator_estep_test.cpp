@@ -258,24 +258,41 @@ TEST(EstimatorEStep, VectorsAndThreadsGiveThePlainLoopsBits) {
 }
 
 TEST(EstimatorEStep, StatisticsOfTheScoredRows) {
-    // The LogSum is the sum of the rows' L, and the weights those of their posteriors, each in blocks.
-    const TProblem p = Problem(700, 5, 6, 5);
+    // The LogSum is the sum of the rows' L, the weights those of their posteriors, and the sums those of
+    // g x and g (x * x) by fused multiply-adds, each in blocks.
+    const std::size_t n = 700, d = 5;
+    const int J = 6;
+    const TProblem p = Problem(n, d, J, 5);
     const es::TEstimatorScores scores = es::EstimatorScores(p.X, p.model, 2);
     const es::TEstimatorStatistics stats = es::EstimatorStatistics(p.X, p.model, 2);
     double logSum = 0.0;
-    std::vector<double> w(6, 0.0);
-    for (std::size_t b = 0; b < 700; b += es::BlockRows) {
+    std::vector<double> w(J, 0.0), s1(J * d, 0.0), s2(J * d, 0.0);
+    for (std::size_t b = 0; b < n; b += es::BlockRows) {
         double block = 0.0;
-        std::vector<double> bw(6, 0.0);
-        for (std::size_t i = b; i < std::min<std::size_t>(700, b + es::BlockRows); ++i) {
+        std::vector<double> bw(J, 0.0), b1(J * d, 0.0), b2(J * d, 0.0);
+        for (std::size_t i = b; i < std::min<std::size_t>(n, b + es::BlockRows); ++i) {
             block = block + scores.LogLikelihood[i];
-            for (int j = 0; j < 6; ++j) bw[j] = bw[j] + scores.Posterior[i * 6 + j];
+            const double* x = p.X.Row(i);
+            for (int j = 0; j < J; ++j) {
+                const double g = scores.Posterior[i * J + j];
+                bw[j] = bw[j] + g;
+                for (std::size_t k = 0; k < d; ++k) {
+                    b1[j * d + k] = std::fma(g, x[k], b1[j * d + k]);
+                    b2[j * d + k] = std::fma(g, x[k] * x[k], b2[j * d + k]);
+                }
+            }
         }
         logSum = logSum + block;
-        for (int j = 0; j < 6; ++j) w[j] = w[j] + bw[j];
+        for (int j = 0; j < J; ++j) w[j] = w[j] + bw[j];
+        for (std::size_t at = 0; at < J * d; ++at) {
+            s1[at] = s1[at] + b1[at];
+            s2[at] = s2[at] + b2[at];
+        }
     }
     EXPECT_TRUE(SameBits({stats.LogSum}, {logSum}));
     EXPECT_TRUE(SameBits(stats.Weight, w));
+    EXPECT_TRUE(SameBits(stats.Sum, s1));
+    EXPECT_TRUE(SameBits(stats.Square, s2));
 }
 
 TEST(EstimatorEStep, EdgeCases) {
@@ -359,7 +376,7 @@ TEST(EstimatorEStep, ScoresInTheDocumentedOrder) {
             double c = p.model.lnGaussPrb[j], q = 0.0;
             for (std::size_t k = 0; k < d; ++k) {
                 const double t = x[k] - p.model.Mean[j][k];
-                q = q + (t * t) * (0.5 / (p.model.Var[j][k] * p.model.Var[j][k]));
+                q = std::fma(t * t, 0.5 / (p.model.Var[j][k] * p.model.Var[j][k]), q);
                 c = c - p.model.lnVar[j][k];
             }
             s[j] = c - q;
