@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "Kernels.h"
@@ -24,6 +26,17 @@ inline double Down(double v) {
 }
 // Rounded towards -inf by more than one rounding can take.
 inline double Lower(double v) { return v >= 0 ? v * kDown : v * kUp; }
+// The largest float not above v (v >= 0): v rounded to a float, one float lower when that rounded
+// up (then the float is above 0, and the one below it has the bits less one), without a branch.
+inline float FloatDown(double v) {
+    const float f = static_cast<float>(v);
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    bits -= static_cast<double>(f) > v;
+    float down;
+    std::memcpy(&down, &bits, sizeof down);
+    return down;
+}
 
 // The absolute error a computed distance may carry besides its relative one (squares that underflow).
 const double kAbs = 1e-150;

@@ -13,12 +13,6 @@ const int kMaxGroupSteps = 1 << 16;
 const int kFormingSteps = 5;       // Lloyd steps over the centroids
 const double kInf = std::numeric_limits<double>::infinity();
 
-// The largest float not above v (v >= 0).
-inline float FloatDown(double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-    return f;
-}
 
 }  // namespace
 

@@ -586,6 +586,20 @@ TEST(Refinement, OutwardRoundingMovesEveryValue) {
     EXPECT_EQ(kovenda_kmeans::Down(-1.0), 0.0);
 }
 
+// FloatDown gives the largest float not above its value: its rounding to a float, or the next float
+// down from there when that rounded up.
+TEST(Refinement, FloatDownIsTheLargestFloatNotAbove) {
+    const double fmax = std::numeric_limits<float>::max(), inf = std::numeric_limits<double>::infinity();
+    const double values[] = {0.0, 0x1p-160, 0x1p-149, 0x1.8p-149, 0x1p-126, 1e-30, 0.1, 1.0, 1.0 + 0x1p-30,
+                             1.0 - 0x1p-60, 1.0 / 3.0, 2.5, 1e30, fmax, fmax * (1 + 0x1p-30), 1e300, inf};
+    for (const double v : values) {
+        float want = static_cast<float>(v);
+        if (static_cast<double>(want) > v) want = std::nextafter(want, -std::numeric_limits<float>::infinity());
+        EXPECT_EQ(kovenda_kmeans::FloatDown(v), want) << v;
+        EXPECT_LE(static_cast<double>(kovenda_kmeans::FloatDown(v)), v) << v;
+    }
+}
+
 // A block's gap never exceeds the real margin of any of its rows: the margins' arithmetic rounds, and
 // with a slack of one rounding (2^-53) it would, by up to a few ulps. Rows with margins of a few ulps, against margins
 // worked out in binary128 (products of doubles exact there).
