@@ -295,17 +295,18 @@ const std::vector<double>& TKMeansPlusPlus::Trial(const std::vector<std::size_t>
         const double Z = kovenda_kmeans::Down(lowerToCentre - U);
         return Z * testLo > U * testHi + 3 * kovenda_kmeans::kAbs;
     };
-    std::vector<double> lowerTo;  // [a * T + t]
+    // The test only grows with the lower bound, so a row proven for its centre's nearest candidate is
+    // proven for all of them: one test a row, with the least bound over the candidates.
+    std::vector<double> lowerTo;  // per centre: the least of its lower bounds to the candidates
     std::vector<char> settled(count_, 0);  // per centre: every row of it proven for every candidate
     if (prune_) {
-        lowerTo.resize(static_cast<std::size_t>(count_) * T);
+        lowerTo.resize(count_);
         for (int a = 0; a < count_; ++a) {
-            bool all = true;
-            for (std::size_t t = 0; t < T; ++t) {
-                lowerTo[a * T + t] = arith_.LowerOf(kovenda_kernels::Distance(centres_.data() + a * d, at[t], d));
-                all = all && proves(lowerTo[a * T + t], reach_[a]);
-            }
-            settled[a] = all;
+            double least = std::numeric_limits<double>::infinity();
+            for (std::size_t t = 0; t < T; ++t)
+                least = std::min(least, arith_.LowerOf(kovenda_kernels::Distance(centres_.data() + a * d, at[t], d)));
+            lowerTo[a] = least;
+            settled[a] = proves(least, reach_[a]);
         }
     }
 
@@ -321,15 +322,8 @@ const std::vector<double>& TKMeansPlusPlus::Trial(const std::vector<std::size_t>
         const std::size_t first = b * kSeedBlock, last = std::min(num, first + kSeedBlock);
         std::vector<std::size_t>& rows = rowsOf_[b];
         rows.clear();
-        for (std::size_t i = first; i < last; ++i) {
-            bool proven = prune_ && settled[own_[i]];
-            if (prune_ && !proven) {
-                const double* low = &lowerTo[own_[i] * T];
-                proven = true;
-                for (std::size_t t = 0; t < T && proven; ++t) proven = proves(low[t], upper_[i]);
-            }
-            if (!proven) rows.push_back(i);
-        }
+        for (std::size_t i = first; i < last; ++i)
+            if (!(prune_ && (settled[own_[i]] || proves(lowerTo[own_[i]], upper_[i])))) rows.push_back(i);
         std::vector<double>& dist = distOf_[b];
         dist.resize(rows.size() * T);
         double* out = dist.data();
