@@ -42,12 +42,11 @@ void SquaredDistancesOf(const TMatrix& X, std::size_t count, RowOf&& row, const 
     kovenda_kernels::TNearestTwo near[kovenda_kernels::RowsInFlight];
     sq.resize(R * C.Padded);
     TWideRows wide(X, R);
-    const std::size_t bytes = X.Dim() * X.ValueBytes();
     for (std::size_t p = 0; p < count; p += R) {
         const std::size_t n = std::min(R, count - p);
         // The next rows are asked for while these are measured: listed rows need not follow each other.
         for (std::size_t q = p + R; q < std::min(count, p + 2 * R); ++q)
-            for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(X.RowBytes(row(q)) + b);
+            kovenda_kmeans::PrefetchRows(X, row(q), row(q) + 1);
         for (std::size_t r = 0; r < n; ++r) x[r] = X.Row(row(p + r), wide[r]);
         kovenda_kernels::NearestTwoOfRows(x, n, C, kRule.Limit, sq.data(), near);
         for (std::size_t r = 0; r < n; ++r) each(row(p + r), near[r].Win, &sq[r * C.Padded]);
@@ -171,12 +170,12 @@ const TKMeansStatistics& TKMeansSteps::Step(const TMatrix& Centres, std::size_t 
         for (std::size_t i = a; i < b; ++i)
             if (label[i] != distLabel_[i] || !same[label[i]]) rows.push_back(i);
         // Four rows side by side, each its own chain of additions in dimension order.
-        const std::size_t R = 4, bytes = d * X_.ValueBytes();
+        const std::size_t R = 4;
         TWideRows wide(X_, R);
         for (std::size_t p = 0; p < rows.size(); p += R) {
             const std::size_t n = std::min(R, rows.size() - p);
             for (std::size_t q = p + R; q < std::min(rows.size(), p + 2 * R); ++q)
-                for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(X_.RowBytes(rows[q]) + b);
+                kovenda_kmeans::PrefetchRows(X_, rows[q], rows[q] + 1);
             const double* x[R];
             const double* c[R];
             for (std::size_t r = 0; r < R; ++r) {

@@ -13,7 +13,6 @@ const int kMaxGroupSteps = 1 << 16;
 const int kFormingSteps = 5;       // Lloyd steps over the centroids
 const double kInf = std::numeric_limits<double>::infinity();
 
-
 }  // namespace
 
 TGroupOptions& GroupOptions() {
