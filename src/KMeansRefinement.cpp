@@ -380,10 +380,11 @@ void TRefinement::Pass(bool sums) {
         // summed again; the others keep the last step's sums.
         const bool reuse = prune_ && haveLabels_;
         if (reuse) {
-            sums_.Track(est_.Kept, lastK_, K);
+            sums_.Track(keptFrom_, lastK_, K);
             track_ = true;
         }
         if (!(reuse && 4 * lastChanged_ <= K)) {
+            sums_.TakeSquares = fullSquares_;
             sums_.Zero(K);
             if (threads == 1)
                 PassInOrder(blocks_, assign, carryAndSum);
@@ -393,7 +394,9 @@ void TRefinement::Pass(bool sums) {
         } else {
             assignOnly();
             lastChanged_ = sums_.Changed(K);
-            sums_.SumChanged(X_, label_, est_.Kept, K, threads);
+            // Few rows to sum again: their squares are cheap, and spare a pass over every row later.
+            sums_.TakeSquares = true;
+            sums_.SumChanged(X_, label_, keptFrom_, K, threads);
         }
         track_ = false;
     }
@@ -474,6 +477,7 @@ const TEstimate& TRefinement::Step() {
     // step's test of which clusters changed; its means are the next step's centroids.
     haveBounds_ = haveLabels_ = prune_;
     lastK_ = cent_.K;
+    keptFrom_ = est_.Kept;
     cent_.Advance(est_.Mean, est_.Cls, est_.Kept);
     return est_;
 }
@@ -487,14 +491,15 @@ void TRefinement::SumUnder(TRule rule) {
     arith_.SetLimit(rule.Limit);
     epoch_.Reread = epoch_.Reread || other;
     LoadCentroids();
-    haveLabels_ = false;
-    sums_.Place(cent_.K, false);
+    // The last pass's labels and sums go on: only the clusters that gained or lost a row are summed
+    // again (a row the other rule places elsewhere counts as one that moved).
+    if (!sums_.Place(cent_.K, haveLabels_)) haveLabels_ = false;
     try {
         Pass(true);
     } catch (...) {
         rule_ = own;
         arith_.SetLimit(own.Limit);
-        haveBounds_ = false;
+        haveBounds_ = haveLabels_ = false;
         throw;
     }
     if (!other) CountPass();  // a pass under the refinement's own rule counts as one of its steps
@@ -502,9 +507,11 @@ void TRefinement::SumUnder(TRule rule) {
     arith_.SetLimit(own.Limit);
     epoch_.Reread = other;
     // The bounds now hold for the current centroids, which did not move.
-    haveBounds_ = prune_;
+    haveBounds_ = haveLabels_ = prune_;
     cent_.KeepAsLast();
     lastK_ = cent_.K;
+    keptFrom_.resize(lastK_);
+    for (int j = 0; j < lastK_; ++j) keptFrom_[j] = j;
 }
 
 void TRefinement::MoveTo(const double* const* centroids) {
@@ -512,18 +519,21 @@ void TRefinement::MoveTo(const double* const* centroids) {
 }
 
 void TRefinement::Split(int from, const double* up, const double* down) {
+    // The last pass's clusters keep their rows and sums; the two new ones start empty.
     cent_.Split(from, up, down);
-    haveLabels_ = false;
+    keptFrom_.push_back(-1);
+    keptFrom_.push_back(-1);
 }
 
 int TRefinement::Run(double threshold, int maxSteps, double pairLimit) {
-    // The stop rule needs only the means: the steps leave the sums of squares out, and the last
-    // step's are taken afterwards, over its clusters' rows in row order as a step would.
+    // The stop rule needs only the means: steps that sum every cluster afresh leave the sums of squares
+    // out, and the last step's missing ones are taken afterwards, over its clusters' rows in row order
+    // as a step would.
     struct TSquaresBack {
         bool& on;
         ~TSquaresBack() { on = true; }
-    } back{sums_.TakeSquares};
-    sums_.TakeSquares = false;
+    } back{fullSquares_};
+    fullSquares_ = false;
     std::vector<const double*> before, after;
     for (int steps = 1;; ++steps) {
         const int K = cent_.K;
@@ -534,7 +544,7 @@ int TRefinement::Run(double threshold, int maxSteps, double pairLimit) {
         for (int j = 0; j < est_.Cls; ++j) after[j] = est_.Mean.data() + j * dim_;
         const double moved = MatchedDistance(before.data(), K, after.data(), est_.Cls, dim_, pairLimit);
         if (steps == maxSteps || !(moved > threshold)) {
-            sums_.TakeSquares = true;
+            fullSquares_ = true;
             SumLastStep();
             return steps;
         }
@@ -543,13 +553,11 @@ int TRefinement::Run(double threshold, int maxSteps, double pairLimit) {
 
 void TRefinement::SumLastStep() {
     // The last step's clusters (lastK_ of them) and their rows' labels are still in place; its means
-    // came from these very sums, so only the spreads change.
-    sums_.Zero(lastK_);
-    for (std::size_t first = 0; first < num_; first += kPollRows) {
-        kovenda_stop::Poll();
-        const std::size_t last = std::min(num_, first + kPollRows);
-        sums_.AddRows(X_, first, last, &label_[first]);
-    }
+    // came from these very sums, so only the spreads change. The clusters summed without their squares
+    // are summed again.
+    kovenda_stop::Poll();
+    sums_.TakeSquares = true;
+    sums_.CompleteSquares(X_, label_, lastK_, kovenda_parallel::ThreadsPerCall());
     Reestimate(num_, lastK_, dim_, sums_.Count.data(), sums_.Sum(0), sums_.Square(0), sums_.Stride(), est_);
 }
 

@@ -212,7 +212,9 @@ private:
     std::vector<int> nearest_;  // per row of the blocks read: own nearest centroid, or -1
     std::vector<int> label_;    // per row: its cluster (-1: none), the last step's until the carry
     int lastK_ = 0, lastChanged_ = 0;  // the last step's number of clusters, and of changed clusters
-    bool haveLabels_ = false;  // label_ and the sums are the last step's
+    bool haveLabels_ = false;  // label_ and the sums are the last pass's
+    std::vector<int> keptFrom_;  // per current centroid: the last pass's cluster whose rows it had (-1: none)
+    bool fullSquares_ = true;  // a pass that sums every cluster afresh takes the sums of squares too
     bool track_ = false;       // the carry marks changed clusters
     int carried_ = -1;         // the cluster of the previous row
 };

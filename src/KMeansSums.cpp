@@ -21,17 +21,29 @@ void PrefetchRows(const TMatrix& X, std::size_t first, std::size_t last) {
 
 bool TClusterSums::Place(int K, bool keep) {
     // Each cluster's sums and sums of squares side by side, each on cache lines of their own: whole-
-    // vector loads and stores of them never straddle two lines. Kept from step to step (a step only
-    // drops clusters), so that clusters without changes keep their sums.
+    // vector loads and stores of them never straddle two lines. Kept from step to step, so that
+    // clusters without changes keep their sums; room made for more clusters keeps them too.
     const std::size_t slots = static_cast<std::size_t>(K) * 2 * stride_;
-    if (keep && sum_ != nullptr && slots + 8 <= acc_.size()) return true;
-    acc_.assign(slots + 8, 0.0);
+    keep = keep && sum_ != nullptr;
+    if (keep && slots + 8 <= acc_.size()) {
+        if (squared_.size() < static_cast<std::size_t>(K)) squared_.resize(K, 0);
+        return true;
+    }
+    std::vector<double> kept;
+    if (keep) kept.assign(sum_, acc_.data() + acc_.size());
+    acc_.assign(std::max(slots, kept.size()) + 8, 0.0);
     const std::size_t skew = reinterpret_cast<std::uintptr_t>(acc_.data()) / sizeof(double) % 8;
     sum_ = acc_.data() + (8 - skew) % 8;
-    return false;
+    std::copy(kept.begin(), kept.end(), sum_);
+    if (!keep) squared_.clear();
+    if (squared_.size() < static_cast<std::size_t>(K)) squared_.resize(K, 0);
+    return keep;
 }
 
-void TClusterSums::Zero(int K) { std::fill(sum_, sum_ + static_cast<std::size_t>(K) * 2 * stride_, 0.0); }
+void TClusterSums::Zero(int K) {
+    std::fill(sum_, sum_ + static_cast<std::size_t>(K) * 2 * stride_, 0.0);
+    squared_.assign(K, TakeSquares);
+}
 
 void TClusterSums::AddRows(const TMatrix& X, std::size_t first, std::size_t last, const int* label) {
     std::size_t from = first;  // leading rows that join no cluster are not summed
@@ -43,8 +55,13 @@ void TClusterSums::Track(const std::vector<int>& kept, int lastK, int K) {
     // A cluster keeps its members when no row joined or left it: the rows of this step's cluster j are
     // those of the last step's cluster kept[j], in the same order. The carry marks the others.
     fromLast_.assign(lastK + 1, -1);  // [m + 1]: this step's index of the last step's cluster m
-    for (int j = 0; j < K; ++j) fromLast_[kept[j] + 1] = j;
     changed_.assign(K, 0);
+    for (int j = 0; j < K; ++j) {
+        if (kept[j] >= 0)
+            fromLast_[kept[j] + 1] = j;
+        else
+            changed_[j] = 1;
+    }
 }
 
 int TClusterSums::Changed(int K) const {
@@ -56,15 +73,29 @@ int TClusterSums::Changed(int K) const {
 void TClusterSums::SumChanged(const TMatrix& X, const std::vector<int>& label, const std::vector<int>& kept, int K,
                               int threads) {
     // The last step's sums of the clusters kept, moved to this step's places (kept[j] >= j, so no place
-    // is written before it is read); those of the changed clusters start from 0.
+    // is written before it is read); those of the changed clusters are summed again.
+    for (int j = 0; j < K; ++j) {
+        if (!changed_[j] && kept[j] != j) {
+            std::copy(Sum(kept[j]), Sum(kept[j] + 1), Sum(j));
+            squared_[j] = squared_[kept[j]];
+        }
+    }
+    SumMarked(X, label, K, threads);
+}
+
+void TClusterSums::CompleteSquares(const TMatrix& X, const std::vector<int>& label, int K, int threads) {
+    changed_.assign(K, 0);
+    for (int j = 0; j < K; ++j) changed_[j] = !squared_[j];
+    SumMarked(X, label, K, threads);
+}
+
+void TClusterSums::SumMarked(const TMatrix& X, const std::vector<int>& label, int K, int threads) {
     int changed = 0;
     for (int j = 0; j < K; ++j) {
-        double* to = Sum(j);
-        changed += changed_[j];
-        if (changed_[j])
-            std::fill(to, to + 2 * stride_, 0.0);
-        else if (kept[j] != j)
-            std::copy(Sum(kept[j]), Sum(kept[j] + 1), to);
+        if (!changed_[j]) continue;
+        ++changed;
+        std::fill(Sum(j), Sum(j + 1), 0.0);
+        squared_[j] = TakeSquares;
     }
     if (changed == 0) return;
     // The changed clusters in groups, one thread each: each thread sums the rows of its group's

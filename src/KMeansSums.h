@@ -3,7 +3,8 @@
 //
 // Guarantee: the sums equal those of one pass adding every row to its cluster in row order. Between
 // steps they are kept: a cluster that no row joined or left keeps its sums (the same rows in the same
-// order give the same bits), and only the clusters marked changed are summed again.
+// order give the same bits), and only the clusters marked changed are summed again. A cluster's sums
+// of squares are in place when Squared(j) says so.
 #pragma once
 
 #include <cstddef>
@@ -27,16 +28,19 @@ public:
     double* Square(int j) const { return sum_ + j * 2 * stride_ + stride_; }
     std::size_t Stride() const { return 2 * stride_; }  // values from one cluster's sums to the next
 
-    // Room for K clusters' sums; `keep`: the last step's stay where they are (false when there was no
-    // room for them). Returns whether they were kept.
+    // Room for K clusters' sums; `keep`: the last step's stay (moved to larger room when there is not
+    // enough). Returns whether they were kept.
     bool Place(int K, bool keep);
+    // Whether cluster j's sums of squares are in place.
+    bool Squared(int j) const { return squared_[j] != 0; }
     void Zero(int K);
     // Adds rows [first, last) of X to the sums of their clusters label[i] (leading rows of cluster -1
     // are left out), in row order.
     void AddRows(const TMatrix& X, std::size_t first, std::size_t last, const int* label);
 
     // Tracking the clusters that changed since the last step: this step's cluster j is the last step's
-    // kept[j] (of lastK). Before gives this step's index of a last step's cluster (-1: dropped or none).
+    // kept[j] (of lastK; -1: a new cluster, marked changed). Before gives this step's index of a last
+    // step's cluster (-1: dropped or none).
     void Track(const std::vector<int>& kept, int lastK, int K);
     int Before(int lastCluster) const { return fromLast_[lastCluster + 1]; }
     void Mark(int before, int now) {
@@ -49,15 +53,21 @@ public:
     // from 0; then the changed clusters' rows summed again, in groups, one thread each.
     void SumChanged(const TMatrix& X, const std::vector<int>& label, const std::vector<int>& kept, int K,
                     int threads);
+    // The sums of squares of the K clusters (labels as the last pass left them) that lack them: those
+    // clusters summed again, with their squares.
+    void CompleteSquares(const TMatrix& X, const std::vector<int>& label, int K, int threads);
 
 private:
     double* Squares() const { return TakeSquares ? sum_ + stride_ : nullptr; }
+    // The rows of the clusters marked in changed_ summed again from 0, in groups, one thread each.
+    void SumMarked(const TMatrix& X, const std::vector<int>& label, int K, int threads);
 
     std::size_t dim_, stride_;  // stride_: dim_ rounded up to 8
     std::vector<double> acc_;   // holds the sums, 64-byte aligned: cluster j's at sum_ + 2 j stride_,
     double* sum_ = nullptr;     // its sums of squares stride_ further
     std::vector<int> fromLast_, groupOf_;
     std::vector<char> changed_;
+    std::vector<char> squared_;  // per cluster: its sums of squares are in place
 };
 
 }  // namespace kovenda_kmeans

@@ -549,6 +549,28 @@ TEST(Refinement, SumsUnderAnotherRuleAndSplitsCarryTheBoundsOn) {
     }
 }
 
+// A split's copies start as clusters without rows or sums, in places that held another cluster's
+// sums: a cluster dropped from 4 leaves the sums of the last one behind, and the copies of the split
+// after it (5 clusters over 45 rows keep even empty ones) must not take them up.
+TEST(Refinement, ASplitsCopiesStartWithoutSums) {
+    Rows x;
+    for (int g = 0; g < 3; ++g)
+        for (int i = 0; i < 15; ++i) x.push_back({100.0 * g + 0.1 * i});
+    const TMatrix X(x);
+    const RModelStage start = Codebook({{1.0}, {1e5}, {101.0}, {201.0}});
+    auto pruned = Started(X, true, start), plain = Started(X, false, start);
+    for (int step = 0; step < 2; ++step)
+        ASSERT_TRUE(SameModel(ToModel(pruned->Step(), 1), ToModel(plain->Step(), 1))) << "step " << step;
+    ASSERT_EQ(pruned->Result().Cls, 3);
+    const double up = 5e4, down = 6e4;
+    pruned->Split(0, &up, &down);
+    plain->Split(0, &up, &down);
+    const RModelStage got = ToModel(pruned->Step(), 1), want = ToModel(plain->Step(), 1);
+    ASSERT_EQ(want.Cls, 5);
+    EXPECT_TRUE(std::isnan(want.Mean[3][0]));
+    EXPECT_TRUE(SameModel(got, want));
+}
+
 // Blocks left quiet through the last steps, then a split whose copy lands among their rows: the
 // rows' lower bounds alone would prove their own centroid, and only the split's movement, added in
 // the catch-up, sends the rows nearer the copy to it.
