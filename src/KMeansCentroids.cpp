@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kovenda_kmeans {
@@ -9,6 +10,7 @@ namespace kovenda_kmeans {
 namespace {
 
 const int kMaxPairs = 256;  // centroid-to-centroid bounds only up to this many centroids
+const long long kMaxMovedPairs = 1 << 16;  // bounds to the moved centroids only up to this many pairs
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -60,8 +62,11 @@ bool TCentroids::Measure(const TBoundArithmetic& bounds, bool& lost) {
             trusted = false;
             break;
         }
-        const double d = kovenda_kernels::Distance(LastIn.data() + Origin[j] * dim_, At[j], dim_);
-        Move[j] = bounds.UpperOf(d);
+        // A centroid whose cluster kept its rows has the same values: it did not move at all.
+        const double* last = LastIn.data() + Origin[j] * dim_;
+        Move[j] = std::memcmp(last, At[j], dim_ * sizeof(double)) == 0
+                      ? 0.0
+                      : bounds.UpperOf(kovenda_kernels::Distance(last, At[j], dim_));
         if (!(Move[j] < kInf)) trusted = false;
         if (Move[j] > MoveMax) {
             MoveSecond = MoveMax;
@@ -72,15 +77,31 @@ bool TCentroids::Measure(const TBoundArithmetic& bounds, bool& lost) {
         }
     }
     NearOther.assign(K + 1, 0.0);
-    if (trusted && K <= kMaxPairs)
-        for (int j = 0; j < K; ++j) {
-            if (!Finite[j]) continue;
-            double least = kInf;
+    NearMoved.assign(K + 1, 0.0);
+    if (!trusted) return false;
+    std::vector<int> moved;
+    for (int j = 0; j < K; ++j)
+        if (Finite[j] && Move[j] > 0) moved.push_back(j);
+    const bool pairs = K <= kMaxPairs;
+    if (!pairs && static_cast<long long>(moved.size()) * K > kMaxMovedPairs) return true;
+    for (int j = 0; j < K; ++j) {
+        if (!Finite[j]) continue;
+        double least = kInf, leastMoved = kInf;
+        const auto to = [&](int k) { return bounds.LowerOf(kovenda_kernels::Distance(At[j], At[k], dim_)); };
+        if (pairs) {
             for (int k = 0; k < K; ++k)
-                if (k != j && Finite[k])
-                    least = std::min(least, bounds.LowerOf(kovenda_kernels::Distance(At[j], At[k], dim_)));
+                if (k != j && Finite[k]) {
+                    const double d = to(k);
+                    least = std::min(least, d);
+                    if (Move[k] > 0) leastMoved = std::min(leastMoved, d);
+                }
             NearOther[j] = least;
+        } else {
+            for (int k : moved)
+                if (k != j) leastMoved = std::min(leastMoved, to(k));
         }
+        NearMoved[j] = leastMoved;
+    }
     return trusted;
 }
 

@@ -1,10 +1,12 @@
 // The centroids of a refinement's step and how far each moved since the last step's.
 //
 // Guarantees: Move[j] is an upper bound on the real distance centroid j moved since the last step's
-// centroid it came from (Origin[j]); MoveMax bounds every finite centroid's movement, MoveSecond every
-// one but MoveArg's; NearOther[j] is a lower bound on the real distance from centroid j to every other
-// finite centroid (0 when not kept); Remap takes a last step's index to this step's (K for none, or
-// for a centroid that several came from). These hold when Measure returned true.
+// centroid it came from (Origin[j]), exactly 0 when it holds the same values; MoveMax bounds every
+// finite centroid's movement, MoveSecond every one but MoveArg's; NearOther[j] is a lower bound on the
+// real distance from centroid j to every other finite centroid (0 when not kept), NearMoved[j] on that
+// to every other finite centroid that moved (+inf for none, 0 when not kept); Remap takes a last
+// step's index to this step's (K for none, or for a centroid that several came from). These hold when
+// Measure returned true.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +30,7 @@ public:
     kovenda_kernels::TTransposed C; // the same, dimension-major, for the kernels
 
     // Movements since the last step (see above), indexed by this step's centroids and the placeholder.
-    std::vector<double> Move, NearOther;
+    std::vector<double> Move, NearOther, NearMoved;
     std::vector<int> Remap;   // [old + 1]: this step's index of the last step's centroid old
     std::vector<int> Origin;  // per centroid: the last step's centroid it came from
     double MoveMax = 0, MoveSecond = 0;

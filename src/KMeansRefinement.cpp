@@ -150,7 +150,7 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     int* own = &bounds_.Own[first];
     // The tables' entries of each row's own centroid, then the tests on plain arrays, a vector of
     // rows at a time.
-    double move[kRowBlock], others[kRowBlock], near[kRowBlock];
+    double move[kRowBlock], others[kRowBlock], near[kRowBlock], nearMoved[kRowBlock];
     // A block that was quiet in the steps before catches up: the epoch's drift since it was read, in
     // the indices of the last step, bounds its rows' movements (with this step's, in an epoch).
     const int t0 = summaries_.ReadAt[first / kRowBlock];
@@ -160,6 +160,7 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     const int* remap = cent_.Remap.data();
     const double* moved = cent_.Move.data();
     const double* nearOther = cent_.NearOther.data();
+    const double* nearMovedOf = cent_.NearMoved.data();
     const int moveArg = cent_.MoveArg;
     const double moveMax = cent_.MoveMax, moveSecond = cent_.MoveSecond;
     if (caughtUp) {
@@ -170,6 +171,7 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
             move[r] = moved[a];
             others[r] = a == moveArg ? moveSecond : moveMax;
             near[r] = nearOther[a];
+            nearMoved[r] = nearMovedOf[a];
         }
     } else {
         for (int r = 0; r < n; ++r) {
@@ -180,12 +182,14 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
             const double drift = epoch_.Drift(o, t0);
             move[r] = inEpoch ? drift : Up(drift + moved[a]);
             others[r] = inEpoch ? behind : Up(behind + (a == moveArg ? moveSecond : moveMax));
+            nearMoved[r] = 0.0;  // the other centroids' movements while it was quiet are not known
         }
     }
     char proven[kRowBlock];
     double* upperOf = &bounds_.Upper[0];
     double* lowerOf = &bounds_.Lower[0];
-    kovenda_kernels::BoundTests(arith_.Test(), upperOf + first, lowerOf + first, move, others, near, n, proven);
+    kovenda_kernels::BoundTests(arith_.Test(), upperOf + first, lowerOf + first, move, others, near, nearMoved, n,
+                                proven);
     if (groups_.G > 0) {
         // The rows the single bound cannot settle try their group bounds before their values are read
         // (the groups' movements since a row's group step, for the rows of the same step at once).
@@ -232,7 +236,7 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         move[t] = others[t] = 0.0;
     }
     scratch.Evaluated += waiting;
-    kovenda_kernels::BoundTests(arith_.Test(), upper, lower, move, others, near, waiting, proven);
+    kovenda_kernels::BoundTests(arith_.Test(), upper, lower, move, others, near, move, waiting, proven);
     int full = 0;
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];

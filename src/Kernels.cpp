@@ -438,7 +438,8 @@ __attribute__((always_inline)) inline bool GroupBoundsBody(const float* low, con
 template <int W>
 __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, double* upper, double* lower,
                                                           const double* move, const double* others,
-                                                          const double* nearOther, int n, char* proven) {
+                                                          const double* nearOther, const double* nearMoved, int n,
+                                                          char* proven) {
     typedef TV<W> V;
     typedef typename V::Vec Vec;
     const Vec zero = V::Splat(0.0), up = V::Splat(t.Up), down = V::Splat(t.Down), lo = V::Splat(t.TestLo),
@@ -453,8 +454,13 @@ __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, d
     int r = 0;
     for (; r + W <= n; r += W) {
         const Vec U = (V::Load(upper + r) + V::Load(move + r)) * up;
-        Vec L = (V::Load(lower + r) - V::Load(others + r)) * down;
+        const Vec old = V::Load(lower + r);
+        Vec L = (old - V::Load(others + r)) * down;
         L = L > zero ? L : zero;
+        Vec M = (V::Load(nearMoved + r) - U) * down;
+        M = M > zero ? M : zero;
+        M = old < M ? old : M;
+        L = L < M ? M : L;
         Vec D = (V::Load(nearOther + r) - U) * down;
         D = D > zero ? D : zero;
         const Vec Z = L < D ? D : L;
@@ -472,8 +478,13 @@ __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, d
     }
     for (; r < n; ++r) {
         const double U = (upper[r] + move[r]) * t.Up;
-        double L = (lower[r] - others[r]) * t.Down;
+        const double old = lower[r];
+        double L = (old - others[r]) * t.Down;
         L = L > 0.0 ? L : 0.0;
+        double M = (nearMoved[r] - U) * t.Down;
+        M = M > 0.0 ? M : 0.0;
+        M = old < M ? old : M;
+        L = L < M ? M : L;
         double D = (nearOther[r] - U) * t.Down;
         D = D > 0.0 ? D : 0.0;
         const double Z = L < D ? D : L;
@@ -562,9 +573,9 @@ bool GroupBoundsProve(const float* low, const double* shift, int n, double down,
 }
 
 void BoundTests(const TBoundTest& t, double* upper, double* lower, const double* move, const double* others,
-                const double* nearOther, int n, char* proven) {
+                const double* nearOther, const double* nearMoved, int n, char* proven) {
     Dispatch([&](auto lanes) __attribute__((always_inline)) {
-        BoundTestsBody<decltype(lanes)::value>(t, upper, lower, move, others, nearOther, n, proven);
+        BoundTestsBody<decltype(lanes)::value>(t, upper, lower, move, others, nearOther, nearMoved, n, proven);
     });
 }
 

@@ -79,15 +79,18 @@ bool GroupBoundsProve(const float* low, const double* shift, int n, double down,
 
 // Hamerly's test of n rows, r < n: the upper bound on a row's distance to its own centroid grows by
 // that centroid's movement, the lower bound on its distance to every other centroid shrinks by the
-// largest movement among them, each rounded outwards (times Up, times Down and not below 0):
-//   upper[r] = (upper[r] + move[r]) * Up,  lower[r] = max((lower[r] - others[r]) * Down, 0).
-// The own centroid is proven nearest when Z * TestLo > upper[r] * TestHi + Abs3 < Limit, with
-// Z = max(lower[r], max((nearOther[r] - upper[r]) * Down, 0)): proven[r] = 1, else 0.
+// largest movement among them, each rounded outwards (times Up, times Down and not below 0), unless
+// only centroids at least nearMoved[r] from the own one moved (the others keep the old lower bound,
+// these are at least nearMoved[r] - upper away):
+//   upper[r] = U = (upper[r] + move[r]) * Up,
+//   lower[r] = L = max((lower[r] - others[r]) * Down, min(lower[r], max((nearMoved[r] - U) * Down, 0)), 0).
+// The own centroid is proven nearest when Z * TestLo > U * TestHi + Abs3 < Limit, with
+// Z = max(L, max((nearOther[r] - U) * Down, 0)): proven[r] = 1, else 0. nearMoved[r] = 0 leaves it out.
 struct TBoundTest {
     double Up, Down, TestLo, TestHi, Abs3, Limit;
 };
 void BoundTests(const TBoundTest& t, double* upper, double* lower, const double* move, const double* others,
-                const double* nearOther, int n, char* proven);
+                const double* nearOther, const double* nearMoved, int n, char* proven);
 
 // Over n rows, with c[r] = lower[r] * testLo - upper[r] * testHi: the least c (NaN left out; +inf for
 // none), the largest lower and upper bounds (from 0), and whether some row has own[r] < 0 or a NaN c.

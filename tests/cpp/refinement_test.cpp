@@ -665,25 +665,33 @@ TEST(Refinement, BlockGapStaysBelowTheRealMargin) {
 struct BoundCase {
     const char* name;
     kovenda_kernels::TBoundTest t;
-    double upper, lower, move, others, nearOther;
+    double upper, lower, move, others, nearOther, nearMoved;
     double wantUpper, wantLower;
     bool proven;
 };
 
 const kovenda_kernels::TBoundTest kPlain{1.0, 1.0, 1.0, 1.0, 0.0, 10.0};
 const BoundCase kBoundCases[] = {
-    {"exact tie is not proven", kPlain, 1.0, 1.0, 0.0, 0.0, 0.0, 1.0, 1.0, false},
-    {"a hair above the tie", kPlain, 1.0, 1.0 + 0x1p-52, 0.0, 0.0, 0.0, 1.0, 1.0 + 0x1p-52, true},
-    {"drift keeps the lower bound above", kPlain, 1.0, 2.0, 0.5, 0.4, 0.0, 1.5, 1.6, true},
-    {"drift takes the lower bound below", kPlain, 1.0, 2.0, 0.5, 0.6, 0.0, 1.5, 1.4, false},
-    {"lower bound stops at 0", kPlain, 1.0, 1.0, 0.0, 5.0, 0.0, 1.0, 0.0, false},
-    {"near test uses the moved upper bound", kPlain, 1.0, 0.0, 1.0, 0.0, 3.5, 2.0, 0.0, false},
-    {"near test proves past the moved upper bound", kPlain, 1.0, 0.0, 1.0, 0.0, 4.5, 2.0, 0.0, true},
-    {"below the limit", kPlain, 9.5, 100.0, 0.0, 0.0, 0.0, 9.5, 100.0, true},
-    {"at the limit", kPlain, 10.0, 100.0, 0.0, 0.0, 0.0, 10.0, 100.0, false},
+    {"exact tie is not proven", kPlain, 1.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 1.0, false},
+    {"a hair above the tie", kPlain, 1.0, 1.0 + 0x1p-52, 0.0, 0.0, 0.0, 0.0, 1.0, 1.0 + 0x1p-52, true},
+    {"drift keeps the lower bound above", kPlain, 1.0, 2.0, 0.5, 0.4, 0.0, 0.0, 1.5, 1.6, true},
+    {"drift takes the lower bound below", kPlain, 1.0, 2.0, 0.5, 0.6, 0.0, 0.0, 1.5, 1.4, false},
+    {"lower bound stops at 0", kPlain, 1.0, 1.0, 0.0, 5.0, 0.0, 0.0, 1.0, 0.0, false},
+    {"near test uses the moved upper bound", kPlain, 1.0, 0.0, 1.0, 0.0, 3.5, 0.0, 2.0, 0.0, false},
+    {"near test proves past the moved upper bound", kPlain, 1.0, 0.0, 1.0, 0.0, 4.5, 0.0, 2.0, 0.0, true},
+    // Only centroids far from the own one moved: the others keep the lower bound, these are at least
+    // nearMoved - U away (U = 1.5 after the own centroid's movement).
+    {"far movements keep the lower bound", kPlain, 1.0, 2.0, 0.5, 5.0, 0.0, 10.0, 1.5, 2.0, true},
+    {"a near movement takes it down to nearMoved - U", kPlain, 1.0, 2.0, 0.5, 5.0, 0.0, 3.25, 1.5, 1.75, true},
+    {"one nearer still: not proven", kPlain, 1.0, 2.0, 0.5, 5.0, 0.0, 2.75, 1.5, 1.25, false},
+    {"the largest movement may still do better", kPlain, 1.0, 2.0, 0.5, 0.25, 0.0, 2.75, 1.5, 1.75, true},
+    {"below the limit", kPlain, 9.5, 100.0, 0.0, 0.0, 0.0, 0.0, 9.5, 100.0, true},
+    {"at the limit", kPlain, 10.0, 100.0, 0.0, 0.0, 0.0, 0.0, 10.0, 100.0, false},
     // Each constant in its place: U = (1 + 1) * 2 = 4, L = (200 - 0) / 2 = 100, 100 / 4 > 4 * 4 + 1 < 100.
-    {"constants in their places", {2.0, 0.5, 0.25, 4.0, 1.0, 100.0}, 1.0, 200.0, 1.0, 0.0, 0.0, 4.0, 100.0, true},
-    {"margin decides", {2.0, 0.5, 0.25, 4.0, 10.0, 100.0}, 1.0, 200.0, 1.0, 0.0, 0.0, 4.0, 100.0, false},
+    {"constants in their places", {2.0, 0.5, 0.25, 4.0, 1.0, 100.0}, 1.0, 200.0, 1.0, 0.0, 0.0, 0.0, 4.0, 100.0, true},
+    {"margin decides", {2.0, 0.5, 0.25, 4.0, 10.0, 100.0}, 1.0, 200.0, 1.0, 0.0, 0.0, 0.0, 4.0, 100.0, false},
+    // nearMoved rounded down like the rest: L = max((200 - 300) / 2, 0) = 0, min(200, (9 - 4) / 2) = 2.5.
+    {"nearMoved in its place", {2.0, 0.5, 0.25, 4.0, 1.0, 100.0}, 1.0, 200.0, 1.0, 300.0, 0.0, 9.0, 4.0, 2.5, false},
 };
 
 TEST(BoundTests, TableOnEveryInstructionSet) {
@@ -692,10 +700,10 @@ TEST(BoundTests, TableOnEveryInstructionSet) {
             for (int n : {1, 8, 11}) {
                 IsaGuard guard(isa);
                 std::vector<double> upper(n, c.upper), lower(n, c.lower), move(n, c.move), others(n, c.others),
-                    nearOther(n, c.nearOther);
+                    nearOther(n, c.nearOther), nearMoved(n, c.nearMoved);
                 std::vector<char> proven(n, 2);
                 kovenda_kernels::BoundTests(c.t, upper.data(), lower.data(), move.data(), others.data(),
-                                            nearOther.data(), n, proven.data());
+                                            nearOther.data(), nearMoved.data(), n, proven.data());
                 for (int r = 0; r < n; ++r) {
                     SCOPED_TRACE(std::string(c.name) + ", isa " + std::to_string(int(isa)) + ", n " +
                                  std::to_string(n) + ", row " + std::to_string(r));
