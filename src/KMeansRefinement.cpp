@@ -323,7 +323,7 @@ void TRefinement::Carry(std::size_t first, std::size_t last, const int* nearest)
             label_[i] = c;
             if (c >= 0) ++sums_.Count[c];
             // Both clusters of a row that moved have changed.
-            if (track_ && before != c) sums_.Mark(before, c);
+            if (track_ && before != c) sums_.Moved(i, before, c);
         }
         from = to;
     }
@@ -378,6 +378,7 @@ void TRefinement::Pass(bool sums) {
 
     if (!sums) {
         assignOnly();
+        sums_.Forget();
     } else {
         // Each block is assigned and summed while in cache, unless few clusters changed in the last
         // step: then the rows are assigned first, and only the clusters that gained or lost a row are

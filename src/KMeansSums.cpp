@@ -35,7 +35,10 @@ bool TClusterSums::Place(int K, bool keep) {
     const std::size_t skew = reinterpret_cast<std::uintptr_t>(acc_.data()) / sizeof(double) % 8;
     sum_ = acc_.data() + (8 - skew) % 8;
     std::copy(kept.begin(), kept.end(), sum_);
-    if (!keep) squared_.clear();
+    if (!keep) {
+        squared_.clear();
+        listed_ = false;
+    }
     if (squared_.size() < static_cast<std::size_t>(K)) squared_.resize(K, 0);
     return keep;
 }
@@ -43,6 +46,7 @@ bool TClusterSums::Place(int K, bool keep) {
 void TClusterSums::Zero(int K) {
     std::fill(sum_, sum_ + static_cast<std::size_t>(K) * 2 * stride_, 0.0);
     squared_.assign(K, TakeSquares);
+    listed_ = false;
 }
 
 void TClusterSums::AddRows(const TMatrix& X, std::size_t first, std::size_t last, const int* label) {
@@ -56,6 +60,7 @@ void TClusterSums::Track(const std::vector<int>& kept, int lastK, int K) {
     // those of the last step's cluster kept[j], in the same order. The carry marks the others.
     fromLast_.assign(lastK + 1, -1);  // [m + 1]: this step's index of the last step's cluster m
     changed_.assign(K, 0);
+    moves_.clear();
     for (int j = 0; j < K; ++j) {
         if (kept[j] >= 0)
             fromLast_[kept[j] + 1] = j;
@@ -80,42 +85,81 @@ void TClusterSums::SumChanged(const TMatrix& X, const std::vector<int>& label, c
             squared_[j] = squared_[kept[j]];
         }
     }
+    List(label, kept, K);
     SumMarked(X, label, K, threads);
 }
 
 void TClusterSums::CompleteSquares(const TMatrix& X, const std::vector<int>& label, int K, int threads) {
     changed_.assign(K, 0);
     for (int j = 0; j < K; ++j) changed_[j] = !squared_[j];
+    if (!listed_) List(label, {}, K);
     SumMarked(X, label, K, threads);
 }
 
+void TClusterSums::List(const std::vector<int>& label, const std::vector<int>& kept, int K) {
+    if (!listed_) {
+        rows_.resize(K);
+        for (auto& r : rows_) r.clear();
+        for (std::size_t i = 0; i < label.size(); ++i)
+            if (label[i] >= 0) rows_[label[i]].push_back(i);
+        listed_ = true;
+        return;
+    }
+    // The last lists in this step's places (kept[j] >= j), new clusters empty.
+    if (rows_.size() < static_cast<std::size_t>(K)) rows_.resize(K);
+    for (int j = 0; j < K; ++j) {
+        if (kept[j] < 0)
+            rows_[j].clear();
+        else if (kept[j] != j)
+            rows_[j].swap(rows_[kept[j]]);
+    }
+    rows_.resize(K);
+    left_.resize(K);
+    joined_.resize(K);
+    for (const TMove& m : moves_) {
+        if (m.Before >= 0) left_[m.Before].push_back(m.Row);
+        if (m.Now >= 0) joined_[m.Now].push_back(m.Row);
+    }
+    // Each changed cluster's rows: the last ones without those that left, with those that joined, all
+    // in row order.
+    std::vector<std::size_t> merged;
+    for (int j = 0; j < K; ++j) {
+        if (!changed_[j] || (left_[j].empty() && joined_[j].empty())) continue;
+        const std::vector<std::size_t>&old = rows_[j], &left = left_[j], &joined = joined_[j];
+        merged.clear();
+        std::size_t l = 0, n = 0;
+        for (std::size_t i : old) {
+            if (l < left.size() && left[l] == i) {
+                ++l;
+                continue;
+            }
+            while (n < joined.size() && joined[n] < i) merged.push_back(joined[n++]);
+            merged.push_back(i);
+        }
+        merged.insert(merged.end(), joined.begin() + n, joined.end());
+        rows_[j].swap(merged);
+        left_[j].clear();
+        joined_[j].clear();
+    }
+    moves_.clear();
+}
+
 void TClusterSums::SumMarked(const TMatrix& X, const std::vector<int>& label, int K, int threads) {
-    int changed = 0;
+    std::vector<int> marked;
     for (int j = 0; j < K; ++j) {
         if (!changed_[j]) continue;
-        ++changed;
+        marked.push_back(j);
         std::fill(Sum(j), Sum(j + 1), 0.0);
         squared_[j] = TakeSquares;
     }
-    if (changed == 0) return;
-    // The changed clusters in groups, one thread each: each thread sums the rows of its group's
-    // clusters, a block at a time, so each sum still runs over all its rows in row order.
-    const std::size_t num = X.Rows();
-    const int groups = std::max(1, std::min(threads, changed));
-    groupOf_.assign(K, -1);
-    for (int c = 0, g = 0; c < K; ++c)
-        if (changed_[c]) groupOf_[c] = g++ % groups;
-    kovenda_parallel::Run(threads, groups, [&](int g, int) {
-        std::size_t mine[kRowBlock];
-        for (std::size_t first = 0; first < num; first += kRowBlock) {
-            const std::size_t last = std::min(num, first + kRowBlock);
-            std::size_t n = 0;
-            for (std::size_t i = first; i < last; ++i) {
-                mine[n] = i;
-                n += label[i] >= 0 && groupOf_[label[i]] == g;
-            }
-            if (n > kRowBlock / 4) PrefetchRows(X, last, std::min(num, last + kRowBlock));
-            kovenda_kernels::SumListedRows(X, mine, n, label.data(), dim_, 2 * stride_, sum_, Squares());
+    if (marked.empty()) return;
+    // The changed clusters shared among the threads, each summing its clusters' rows in row order.
+    const int tasks = std::max(1, std::min<int>(threads, marked.size()));
+    kovenda_parallel::Run(threads, tasks, [&](int t, int) {
+        for (std::size_t m = t; m < marked.size(); m += tasks) {
+            const std::vector<std::size_t>& rows = rows_[marked[m]];
+            kovenda_kernels::SumListedRows(X, rows.data(), rows.size(), label.data(), dim_, 2 * stride_, sum_,
+                                           Squares());
         }
     });
 }

@@ -3,8 +3,9 @@
 //
 // Guarantee: the sums equal those of one pass adding every row to its cluster in row order. Between
 // steps they are kept: a cluster that no row joined or left keeps its sums (the same rows in the same
-// order give the same bits), and only the clusters marked changed are summed again. A cluster's sums
-// of squares are in place when Squared(j) says so.
+// order give the same bits), and only the clusters marked changed are summed again, over the lists of
+// their rows kept from step to step (the last lists with the rows that left taken out and those that
+// joined merged in, in row order). A cluster's sums of squares are in place when Squared(j) says so.
 #pragma once
 
 #include <cstddef>
@@ -43,10 +44,14 @@ public:
     // step's cluster (-1: dropped or none).
     void Track(const std::vector<int>& kept, int lastK, int K);
     int Before(int lastCluster) const { return fromLast_[lastCluster + 1]; }
-    void Mark(int before, int now) {
+    // Row `row`, in row order, left cluster `before` for cluster `now` (this step's indices, -1: none).
+    void Moved(std::size_t row, int before, int now) {
         if (now >= 0) changed_[now] = 1;
         if (before >= 0) changed_[before] = 1;
+        moves_.push_back({row, before, now});
     }
+    // The labels changed without the moves being told: the row lists are made again when needed.
+    void Forget() { listed_ = false; }
     // The number of clusters marked.
     int Changed(int K) const;
     // The last step's sums of the unchanged clusters moved to this step's places, the changed ones
@@ -61,6 +66,9 @@ private:
     double* Squares() const { return TakeSquares ? sum_ + stride_ : nullptr; }
     // The rows of the clusters marked in changed_ summed again from 0, in groups, one thread each.
     void SumMarked(const TMatrix& X, const std::vector<int>& label, int K, int threads);
+    // The row lists brought to the labels: the last ones moved to this step's places and the moves
+    // applied, or (when they were not kept) made from the labels.
+    void List(const std::vector<int>& label, const std::vector<int>& kept, int K);
 
     std::size_t dim_, stride_;  // stride_: dim_ rounded up to 8
     std::vector<double> acc_;   // holds the sums, 64-byte aligned: cluster j's at sum_ + 2 j stride_,
@@ -68,6 +76,14 @@ private:
     std::vector<int> fromLast_, groupOf_;
     std::vector<char> changed_;
     std::vector<char> squared_;  // per cluster: its sums of squares are in place
+    struct TMove {
+        std::size_t Row;
+        int Before, Now;
+    };
+    std::vector<TMove> moves_;  // this pass's, in row order
+    std::vector<std::vector<std::size_t>> rows_;  // per cluster: its rows in row order
+    bool listed_ = false;  // rows_ holds the labels' clusters, but for moves_
+    std::vector<std::vector<std::size_t>> left_, joined_;  // per cluster, this pass's moves
 };
 
 }  // namespace kovenda_kmeans

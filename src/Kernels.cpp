@@ -205,18 +205,19 @@ __attribute__((always_inline)) inline void SumRow(const double* x, std::size_t d
 }
 
 // Rows added to their clusters' sums (and, with Sq, sums of squares) in order: the r-th is row(r), of
-// cluster cluster(r). The row a block ahead is asked for as the rows go, so that the next block's
-// rows are in cache when they are read, without a burst of requests.
-template <int W, bool Sq, typename RowAt, typename ClusterAt>
+// cluster cluster(r). The row ahead(r) is asked for as the rows go (none when it is X.Rows()), so
+// that the rows to come are in cache when they are read, without a burst of requests.
+template <int W, bool Sq, typename RowAt, typename ClusterAt, typename AheadAt>
 __attribute__((always_inline)) inline void SumRowsOf(const TMatrix& X, std::size_t n, RowAt row, ClusterAt cluster,
-                                                     std::size_t dim, std::size_t stride, double* sum, double* sum2) {
+                                                     AheadAt ahead, std::size_t dim, std::size_t stride, double* sum,
+                                                     double* sum2) {
     const bool padded = stride >= (dim + W - 1) / W * W;
     TWideRows wide(X, 1);
     const std::size_t rows = X.Rows(), bytes = dim * X.ValueBytes();
     for (std::size_t r = 0; r < n; ++r) {
-        const std::size_t i = row(r);
-        if (bytes > 0 && i + 256 < rows) {
-            const char* p = X.RowBytes(i + 256);
+        const std::size_t i = row(r), next = ahead(r);
+        if (bytes > 0 && next < rows) {
+            const char* p = X.RowBytes(next);
             __builtin_prefetch(p);
             __builtin_prefetch(p + bytes - 1);
         }
@@ -595,25 +596,30 @@ TGapTerms GapTerms(const double* upper, const double* lower, const int* own, std
 
 void SumRows(const TMatrix& X, std::size_t first, std::size_t last, const int* cls, std::size_t dim,
              std::size_t stride, double* sum, double* sum2) {
+    // Rows in order: the one a block ahead.
     const auto row = [first](std::size_t r) { return first + r; };
     const auto cluster = [cls](std::size_t r) { return cls[r]; };
+    const auto ahead = [first](std::size_t r) { return first + r + 256; };
     Dispatch([&](auto lanes) __attribute__((always_inline)) {
         if (sum2)
-            SumRowsOf<decltype(lanes)::value, true>(X, last - first, row, cluster, dim, stride, sum, sum2);
+            SumRowsOf<decltype(lanes)::value, true>(X, last - first, row, cluster, ahead, dim, stride, sum, sum2);
         else
-            SumRowsOf<decltype(lanes)::value, false>(X, last - first, row, cluster, dim, stride, sum, sum2);
+            SumRowsOf<decltype(lanes)::value, false>(X, last - first, row, cluster, ahead, dim, stride, sum, sum2);
     });
 }
 
 void SumListedRows(const TMatrix& X, const std::size_t* rows, std::size_t n, const int* cls, std::size_t dim,
                    std::size_t stride, double* sum, double* sum2) {
+    // Rows scattered over the data: the one a few places further in the list.
     const auto row = [rows](std::size_t r) { return rows[r]; };
     const auto cluster = [rows, cls](std::size_t r) { return cls[rows[r]]; };
+    const std::size_t end = X.Rows();
+    const auto ahead = [rows, n, end](std::size_t r) { return r + 8 < n ? rows[r + 8] : end; };
     Dispatch([&](auto lanes) __attribute__((always_inline)) {
         if (sum2)
-            SumRowsOf<decltype(lanes)::value, true>(X, n, row, cluster, dim, stride, sum, sum2);
+            SumRowsOf<decltype(lanes)::value, true>(X, n, row, cluster, ahead, dim, stride, sum, sum2);
         else
-            SumRowsOf<decltype(lanes)::value, false>(X, n, row, cluster, dim, stride, sum, sum2);
+            SumRowsOf<decltype(lanes)::value, false>(X, n, row, cluster, ahead, dim, stride, sum, sum2);
     });
 }
 
