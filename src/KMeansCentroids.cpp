@@ -24,6 +24,7 @@ bool AllFinite(const double* v, std::size_t n) {
 
 void TCentroids::Start(const double* const* centroids, int count) {
     K = count;
+    pairsK_ = -1;
     Rows.assign(static_cast<std::size_t>(K + 1) * dim_, kNaN);
     for (int j = 0; j < K; ++j) std::copy(centroids[j], centroids[j] + dim_, Rows.begin() + j * dim_);
 }
@@ -78,29 +79,53 @@ bool TCentroids::Measure(const TBoundArithmetic& bounds, bool& lost) {
     }
     NearOther.assign(K + 1, 0.0);
     NearMoved.assign(K + 1, 0.0);
-    if (!trusted) return false;
+    if (!trusted) {
+        pairsK_ = -1;
+        return false;
+    }
     std::vector<int> moved;
     for (int j = 0; j < K; ++j)
         if (Finite[j] && Move[j] > 0) moved.push_back(j);
-    const bool pairs = K <= kMaxPairs;
-    if (!pairs && static_cast<long long>(moved.size()) * K > kMaxMovedPairs) return true;
-    for (int j = 0; j < K; ++j) {
-        if (!Finite[j]) continue;
-        double least = kInf, leastMoved = kInf;
-        const auto to = [&](int k) { return bounds.LowerOf(kovenda_kernels::Distance(At[j], At[k], dim_)); };
-        if (pairs) {
+    const auto between = [&](int j, int k) {
+        return bounds.LowerOf(kovenda_kernels::Distance(At[j], At[k], dim_));
+    };
+    if (K <= kMaxPairs) {
+        // The bounds between centroids, kept from the last step: with the same indices, only those of
+        // the centroids that moved are computed again (the distance is symmetric).
+        bool same = pairsK_ == K && static_cast<int>(LastFinite.size()) == K;
+        for (int j = 0; same && j < K; ++j) same = Origin[j] == j;
+        const std::size_t k2 = static_cast<std::size_t>(K);
+        if (!same) {
+            pairs_.assign(k2 * k2, kInf);
+            for (int j = 0; j < K; ++j)
+                for (int k = j + 1; k < K; ++k)
+                    if (Finite[j] && Finite[k]) pairs_[j * k2 + k] = pairs_[k * k2 + j] = between(j, k);
+        } else {
+            for (int j : moved)
+                for (int k = 0; k < K; ++k)
+                    if (k != j && Finite[k]) pairs_[j * k2 + k] = pairs_[k * k2 + j] = between(j, k);
+        }
+        pairsK_ = K;
+        for (int j = 0; j < K; ++j) {
+            if (!Finite[j]) continue;
+            double least = kInf, leastMoved = kInf;
+            const double* row = &pairs_[j * k2];
             for (int k = 0; k < K; ++k)
                 if (k != j && Finite[k]) {
-                    const double d = to(k);
-                    least = std::min(least, d);
-                    if (Move[k] > 0) leastMoved = std::min(leastMoved, d);
+                    least = std::min(least, row[k]);
+                    if (Move[k] > 0) leastMoved = std::min(leastMoved, row[k]);
                 }
             NearOther[j] = least;
-        } else {
-            for (int k : moved)
-                if (k != j) leastMoved = std::min(leastMoved, to(k));
+            NearMoved[j] = leastMoved;
         }
-        NearMoved[j] = leastMoved;
+    } else if (static_cast<long long>(moved.size()) * K <= kMaxMovedPairs) {
+        for (int j = 0; j < K; ++j) {
+            if (!Finite[j]) continue;
+            double leastMoved = kInf;
+            for (int k : moved)
+                if (k != j) leastMoved = std::min(leastMoved, between(j, k));
+            NearMoved[j] = leastMoved;
+        }
     }
     return trusted;
 }

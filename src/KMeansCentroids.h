@@ -57,6 +57,8 @@ public:
 
 private:
     std::size_t dim_;
+    std::vector<double> pairs_;  // K x K: the lower bounds between finite centroids, when pairsK_ == K
+    int pairsK_ = -1;
 };
 
 }  // namespace kovenda_kmeans
