@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,14 @@ bool HasNaN(const double* v, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k)
         if (std::isnan(v[k])) return true;
     return false;
+}
+
+// Whether rows r to r + 7 (all below n) are proven: most are, and are passed over eight at a time.
+bool AllProven(const char* proven, int r, int n) {
+    if (r + 8 > n) return false;
+    std::uint64_t word;
+    std::memcpy(&word, proven + r, sizeof word);
+    return word == 0x0101010101010101ull;
 }
 
 // A limit as the code writes it: 1e10, not 1e+10.
@@ -196,12 +206,16 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         double shift[kMaxGroups];
         int shiftSince = -1;
         for (int r = 0; r < n; ++r) {
-            if (proven[r] || own[r] >= cent_.K) {
-                pending[waiting] = first + r;
-                waiting += !proven[r];
+            if (AllProven(proven, r, n)) {
+                r += 7;
                 continue;
             }
+            if (proven[r]) continue;
             const std::size_t i = first + r;
+            if (own[r] >= K) {
+                pending[waiting++] = i;
+                continue;
+            }
             if (groups_.Since(i) != shiftSince) groups_.Shifts(shiftSince = groups_.Since(i), shift);
             double lower;
             if (groups_.Proves(i, shift, upperOf[i], arith_, rule_.Limit, lower)) {
@@ -212,6 +226,10 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         }
     } else {
         for (int r = 0; r < n; ++r) {
+            if (AllProven(proven, r, n)) {
+                r += 7;
+                continue;
+            }
             pending[waiting] = first + r;
             waiting += !proven[r];
         }
