@@ -36,6 +36,13 @@ bool AllProven(const char* proven, int r, int n) {
     return word == 0x0101010101010101ull;
 }
 
+// Whether eight rows' nearest centroids are their clusters, all of them centroids (not -1).
+bool SameClusters(const int* nearest, const int* label) {
+    int negative = 0;
+    for (int k = 0; k < 8; ++k) negative |= nearest[k];
+    return negative >= 0 && std::memcmp(nearest, label, 8 * sizeof(int)) == 0;
+}
+
 // A limit as the code writes it: 1e10, not 1e+10.
 std::string LimitText(double limit) {
     char buf[32];
@@ -331,6 +338,13 @@ void TRefinement::Carry(std::size_t first, std::size_t last, const int* nearest)
             continue;
         }
         for (std::size_t i = from; i < to; ++i) {
+            // In an epoch, eight rows that keep their clusters (each its nearest centroid) are passed
+            // over at once.
+            if (inEpoch && i + 8 <= to && SameClusters(&nearest[i - first], &label_[i])) {
+                carried_ = label_[i + 7];
+                i += 7;
+                continue;
+            }
             const int c = rule_.Join(nearest[i - first], carried_, i);
             // In an epoch the clusters keep their indices: a row that stays changes no count and no
             // cluster (most rows; their counts' read-modify-write chains are left out).

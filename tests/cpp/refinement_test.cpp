@@ -549,6 +549,33 @@ TEST(Refinement, SumsUnderAnotherRuleAndSplitsCarryTheBoundsOn) {
     }
 }
 
+// Leading rows with no centroid below the list limit join no cluster; once a centroid moves within
+// reach of the first of them, the rows after it (still out of reach) join its cluster.
+TEST(Refinement, LeadingRowsJoinTheClusterOfARowBeforeThem) {
+    const kovenda_kmeans::TRule listRule{1e20, kovenda_kmeans::TLeading::Skip};
+    Rows x{{2e20}};
+    for (int i = 0; i < 8; ++i) x.push_back({5e20});
+    for (int i = 0; i < 64; ++i) x.push_back({0.1 * i});
+    const TMatrix X(x);
+    const RModelStage start = Codebook({{0.0}, {1.0}});
+    const double* at[] = {start.Mean[0].data(), start.Mean[1].data()};
+    auto pruned = std::make_unique<TRefinement>(X, listRule, true), plain = std::make_unique<TRefinement>(X, listRule, false);
+    pruned->Start(at, 2);
+    plain->Start(at, 2);
+    pruned->SumUnder(listRule);
+    plain->SumUnder(listRule);
+    ASSERT_EQ(pruned->Labels()[1], -1);
+    const double far[] = {1.5e20};
+    const double* moved[] = {start.Mean[0].data(), far};
+    pruned->MoveTo(moved);
+    plain->MoveTo(moved);
+    pruned->SumUnder(listRule);
+    plain->SumUnder(listRule);
+    EXPECT_EQ(plain->Labels()[1], 1);
+    EXPECT_EQ(pruned->Labels(), plain->Labels());
+    EXPECT_EQ(pruned->Count()[1], plain->Count()[1]);
+}
+
 // A split's copies start as clusters without rows or sums, in places that held another cluster's
 // sums: a cluster dropped from 4 leaves the sums of the last one behind, and the copies of the split
 // after it (5 clusters over 45 rows keep even empty ones) must not take them up.
