@@ -415,12 +415,12 @@ void TRefinement::Pass(bool sums) {
         // Each block is assigned and summed while in cache, unless few clusters changed in the last
         // step: then the rows are assigned first, and only the clusters that gained or lost a row are
         // summed again; the others keep the last step's sums.
-        const bool reuse = prune_ && haveLabels_;
+        const bool reuse = prune_ && haveLabels_, changedOnly = reuse && 4 * lastChanged_ <= K;
         if (reuse) {
-            sums_.Track(keptFrom_, lastK_, K);
+            sums_.Track(keptFrom_, lastK_, K, changedOnly);
             track_ = true;
         }
-        if (!(reuse && 4 * lastChanged_ <= K)) {
+        if (!changedOnly) {
             sums_.TakeSquares = fullSquares_;
             sums_.Zero(K);
             if (threads == 1)
@@ -591,10 +591,21 @@ int TRefinement::Run(double threshold, int maxSteps, double pairLimit) {
 void TRefinement::SumLastStep() {
     // The last step's clusters (lastK_ of them) and their rows' labels are still in place; its means
     // came from these very sums, so only the spreads change. The clusters summed without their squares
-    // are summed again.
-    kovenda_stop::Poll();
+    // are summed again: over their lists of rows when they are few, else in one pass over every row.
     sums_.TakeSquares = true;
-    sums_.CompleteSquares(X_, label_, lastK_, kovenda_parallel::ThreadsPerCall());
+    int missing = 0;
+    for (int j = 0; j < lastK_; ++j) missing += !sums_.Squared(j);
+    if (4 * missing <= lastK_) {
+        kovenda_stop::Poll();
+        sums_.CompleteSquares(X_, label_, lastK_, kovenda_parallel::ThreadsPerCall());
+    } else {
+        sums_.Zero(lastK_);
+        for (std::size_t first = 0; first < num_; first += kPollRows) {
+            kovenda_stop::Poll();
+            const std::size_t last = std::min(num_, first + kPollRows);
+            sums_.AddRows(X_, first, last, &label_[first]);
+        }
+    }
     Reestimate(num_, lastK_, dim_, sums_.Count.data(), sums_.Sum(0), sums_.Square(0), sums_.Stride(), est_);
 }
 

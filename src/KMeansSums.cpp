@@ -55,7 +55,8 @@ void TClusterSums::AddRows(const TMatrix& X, std::size_t first, std::size_t last
     kovenda_kernels::SumRows(X, from, last, &label[from - first], dim_, 2 * stride_, sum_, Squares());
 }
 
-void TClusterSums::Track(const std::vector<int>& kept, int lastK, int K) {
+void TClusterSums::Track(const std::vector<int>& kept, int lastK, int K, bool lists) {
+    lists_ = lists;
     // A cluster keeps its members when no row joined or left it: the rows of this step's cluster j are
     // those of the last step's cluster kept[j], in the same order. The carry marks the others.
     fromLast_.assign(lastK + 1, -1);  // [m + 1]: this step's index of the last step's cluster m

@@ -41,14 +41,15 @@ public:
 
     // Tracking the clusters that changed since the last step: this step's cluster j is the last step's
     // kept[j] (of lastK; -1: a new cluster, marked changed). Before gives this step's index of a last
-    // step's cluster (-1: dropped or none).
-    void Track(const std::vector<int>& kept, int lastK, int K);
+    // step's cluster (-1: dropped or none). `lists`: the moves are kept for the row lists (for
+    // SumChanged; a step that sums every cluster afresh needs none).
+    void Track(const std::vector<int>& kept, int lastK, int K, bool lists);
     int Before(int lastCluster) const { return fromLast_[lastCluster + 1]; }
     // Row `row`, in row order, left cluster `before` for cluster `now` (this step's indices, -1: none).
     void Moved(std::size_t row, int before, int now) {
         if (now >= 0) changed_[now] = 1;
         if (before >= 0) changed_[before] = 1;
-        moves_.push_back({row, before, now});
+        if (lists_) moves_.push_back({row, before, now});
     }
     // The labels changed without the moves being told: the row lists are made again when needed.
     void Forget() { listed_ = false; }
@@ -83,6 +84,7 @@ private:
     std::vector<TMove> moves_;  // this pass's, in row order
     std::vector<std::vector<std::size_t>> rows_;  // per cluster: its rows in row order
     bool listed_ = false;  // rows_ holds the labels' clusters, but for moves_
+    bool lists_ = false;   // this pass keeps its moves
     std::vector<std::vector<std::size_t>> left_, joined_;  // per cluster, this pass's moves
 };
 
