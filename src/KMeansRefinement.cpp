@@ -416,6 +416,7 @@ void TRefinement::Pass(bool sums) {
         // step: then the rows are assigned first, and only the clusters that gained or lost a row are
         // summed again; the others keep the last step's sums.
         const bool reuse = prune_ && haveLabels_, changedOnly = reuse && 4 * lastChanged_ <= K;
+        sums_.Lists = groups_.G > 0;
         if (reuse) {
             sums_.Track(keptFrom_, lastK_, K, changedOnly);
             track_ = true;

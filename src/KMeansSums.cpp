@@ -56,7 +56,7 @@ void TClusterSums::AddRows(const TMatrix& X, std::size_t first, std::size_t last
 }
 
 void TClusterSums::Track(const std::vector<int>& kept, int lastK, int K, bool lists) {
-    lists_ = lists;
+    lists_ = lists && Lists;
     // A cluster keeps its members when no row joined or left it: the rows of this step's cluster j are
     // those of the last step's cluster kept[j], in the same order. The carry marks the others.
     fromLast_.assign(lastK + 1, -1);  // [m + 1]: this step's index of the last step's cluster m
@@ -98,6 +98,10 @@ void TClusterSums::CompleteSquares(const TMatrix& X, const std::vector<int>& lab
 }
 
 void TClusterSums::List(const std::vector<int>& label, const std::vector<int>& kept, int K) {
+    if (!Lists) {
+        listed_ = false;
+        return;
+    }
     if (!listed_) {
         rows_.resize(K);
         for (auto& r : rows_) r.clear();
@@ -154,6 +158,28 @@ void TClusterSums::SumMarked(const TMatrix& X, const std::vector<int>& label, in
         squared_[j] = TakeSquares;
     }
     if (marked.empty()) return;
+    const std::size_t num = X.Rows();
+    if (!listed_) {
+        // Without lists: each thread reads every row's label and sums its clusters' rows, a block at a
+        // time, so each sum still runs over all its rows in row order.
+        const int groups = std::max(1, std::min<int>(threads, marked.size()));
+        groupOf_.assign(K, -1);
+        for (std::size_t m = 0; m < marked.size(); ++m) groupOf_[marked[m]] = static_cast<int>(m) % groups;
+        kovenda_parallel::Run(threads, groups, [&](int g, int) {
+            std::size_t mine[kRowBlock];
+            for (std::size_t first = 0; first < num; first += kRowBlock) {
+                const std::size_t last = std::min(num, first + kRowBlock);
+                std::size_t n = 0;
+                for (std::size_t i = first; i < last; ++i) {
+                    mine[n] = i;
+                    n += label[i] >= 0 && groupOf_[label[i]] == g;
+                }
+                if (n > kRowBlock / 4) PrefetchRows(X, last, std::min(num, last + kRowBlock));
+                kovenda_kernels::SumListedRows(X, mine, n, label.data(), dim_, 2 * stride_, sum_, Squares());
+            }
+        });
+        return;
+    }
     // The changed clusters shared among the threads, each summing its clusters' rows in row order.
     const int tasks = std::max(1, std::min<int>(threads, marked.size()));
     kovenda_parallel::Run(threads, tasks, [&](int t, int) {

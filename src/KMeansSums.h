@@ -24,6 +24,9 @@ public:
 
     std::vector<long long> Count;
     bool TakeSquares = true;  // the sums of squares are taken too
+    // The changed clusters are summed over row lists kept from step to step (with many clusters, each
+    // a small share of the rows); else over every row's label, a block at a time.
+    bool Lists = true;
 
     double* Sum(int j) const { return sum_ + j * 2 * stride_; }
     double* Square(int j) const { return sum_ + j * 2 * stride_ + stride_; }
