@@ -3,9 +3,10 @@
 //
 // Guarantee: the sums equal those of one pass adding every row to its cluster in row order. Between
 // steps they are kept: a cluster that no row joined or left keeps its sums (the same rows in the same
-// order give the same bits), and only the clusters marked changed are summed again, over the lists of
-// their rows kept from step to step (the last lists with the rows that left taken out and those that
-// joined merged in, in row order). A cluster's sums of squares are in place when Squared(j) says so.
+// order give the same bits), and only the clusters marked changed are summed again: with Lists, over
+// lists of their rows kept from step to step (the last lists with the rows that left taken out and
+// those that joined merged in, in row order); else by reading every row's label. A cluster's sums of
+// squares are in place when Squared(j) says so.
 #pragma once
 
 #include <cstddef>
