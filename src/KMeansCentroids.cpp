@@ -127,6 +127,8 @@ bool TCentroids::Measure(const TBoundArithmetic& bounds, bool& lost) {
             NearMoved[j] = leastMoved;
         }
     }
+    Terms.resize(K + 1);
+    for (int j = 0; j <= K; ++j) Terms[j] = {Move[j], j == MoveArg ? MoveSecond : MoveMax, NearOther[j], NearMoved[j]};
     return trusted;
 }
 

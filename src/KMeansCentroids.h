@@ -31,6 +31,9 @@ public:
 
     // Movements since the last step (see above), indexed by this step's centroids and the placeholder.
     std::vector<double> Move, NearOther, NearMoved;
+    // The same per centroid and the placeholder as the bound test takes them: Move, the largest
+    // movement of the others (MoveSecond for MoveArg, else MoveMax), NearOther, NearMoved.
+    std::vector<kovenda_kernels::TBoundTerms> Terms;
     std::vector<int> Remap;   // [old + 1]: this step's index of the last step's centroid old
     std::vector<int> Origin;  // per centroid: the last step's centroid it came from
     double MoveMax = 0, MoveSecond = 0;

@@ -6,6 +6,7 @@
 #include "Stop.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,13 @@ bool HasNaN(const double* v, std::size_t n) {
         if (std::isnan(v[k])) return true;
     return false;
 }
+
+// 0, 1, ..., kRowBlock - 1: the rows of a block that have their terms each.
+const std::array<int, kRowBlock> kRowIndex = [] {
+    std::array<int, kRowBlock> index{};
+    for (std::size_t r = 0; r < kRowBlock; ++r) index[r] = static_cast<int>(r);
+    return index;
+}();
 
 // Whether rows r to r + 7 (all below n) are proven: most are, and are passed over eight at a time.
 bool AllProven(const char* proven, int r, int n) {
@@ -165,48 +173,35 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     // tests and is evaluated in full.
     const int n = static_cast<int>(last - first);
     int* own = &bounds_.Own[first];
-    // The tables' entries of each row's own centroid, then the tests on plain arrays, a vector of
-    // rows at a time.
-    double move[kRowBlock], others[kRowBlock], near[kRowBlock], nearMoved[kRowBlock];
-    // A block that was quiet in the steps before catches up: the epoch's drift since it was read, in
-    // the indices of the last step, bounds its rows' movements (with this step's, in an epoch).
+    // Each row's own centroid in this step's indices, then the tests: in a block read in the last step,
+    // each row takes its centroid's terms from the table; a block that was quiet in the steps before
+    // catches up, its own terms a row: the epoch's drift since it was read, in the indices of the last
+    // step, bounds its rows' movements (with this step's, in an epoch).
+    kovenda_kernels::TBoundTerms caughtUpTerms[kRowBlock];
     const int t0 = summaries_.ReadAt[first / kRowBlock];
     const bool caughtUp = t0 == epoch_.LastStep(), inEpoch = epoch_.On;
-    const double behind = caughtUp ? 0.0 : epoch_.Since(t0);
-    // The tables in locals: the stores below could otherwise alias them.
     const int* remap = cent_.Remap.data();
-    const double* moved = cent_.Move.data();
-    const double* nearOther = cent_.NearOther.data();
-    const double* nearMovedOf = cent_.NearMoved.data();
-    const int moveArg = cent_.MoveArg;
-    const double moveMax = cent_.MoveMax, moveSecond = cent_.MoveSecond;
+    const kovenda_kernels::TBoundTerms* terms = cent_.Terms.data();
+    const int* termOf = own;
     if (caughtUp) {
-        for (int r = 0; r < n; ++r) {
-            const int a = remap[own[r] + 1];
-            own[r] = a;
-            nearest[r] = a;
-            move[r] = moved[a];
-            others[r] = a == moveArg ? moveSecond : moveMax;
-            near[r] = nearOther[a];
-            nearMoved[r] = nearMovedOf[a];
-        }
+        for (int r = 0; r < n; ++r) nearest[r] = own[r] = remap[own[r] + 1];
     } else {
+        const double behind = epoch_.Since(t0);
         for (int r = 0; r < n; ++r) {
             const int o = own[r], a = remap[o + 1];
-            own[r] = a;
-            nearest[r] = a;
-            near[r] = nearOther[a];
-            const double drift = epoch_.Drift(o, t0);
-            move[r] = inEpoch ? drift : Up(drift + moved[a]);
-            others[r] = inEpoch ? behind : Up(behind + (a == moveArg ? moveSecond : moveMax));
-            nearMoved[r] = 0.0;  // the other centroids' movements while it was quiet are not known
+            nearest[r] = own[r] = a;
+            const double drift = epoch_.Drift(o, t0), others = terms[a].Others;
+            // The other centroids' movements while it was quiet are not known: no NearMoved.
+            caughtUpTerms[r] = {inEpoch ? drift : Up(drift + terms[a].Move), inEpoch ? behind : Up(behind + others),
+                                terms[a].NearOther, 0.0};
         }
+        terms = caughtUpTerms;
+        termOf = kRowIndex.data();
     }
     char proven[kRowBlock];
     double* upperOf = &bounds_.Upper[0];
     double* lowerOf = &bounds_.Lower[0];
-    kovenda_kernels::BoundTests(arith_.Test(), upperOf + first, lowerOf + first, move, others, near, nearMoved, n,
-                                proven);
+    kovenda_kernels::BoundTests(arith_.Test(), upperOf + first, lowerOf + first, termOf, terms, n, proven);
     if (groups_.G > 0) {
         // The rows the single bound cannot settle try their group bounds before their values are read
         // (the groups' movements since a row's group step, for the rows of the same step at once).
@@ -251,17 +246,17 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         __builtin_prefetch(p + bytes - 1);
     }
     double upper[kRowBlock], lower[kRowBlock], dOwn[kRowBlock];
+    kovenda_kernels::TBoundTerms unmoved[kRowBlock];
     const int* ownOf = bounds_.Own.data();
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];
         dOwn[t] = Distance(cent_.Rows.data() + ownOf[i] * dim_, X_.Row(i, scratch.Wide[0]), dim_);
         upper[t] = arith_.UpperOf(dOwn[t]);
         lower[t] = lowerOf[i];
-        near[t] = nearOther[ownOf[i]];
-        move[t] = others[t] = 0.0;
+        unmoved[t] = {0.0, 0.0, cent_.Terms[ownOf[i]].NearOther, 0.0};
     }
     scratch.Evaluated += waiting;
-    kovenda_kernels::BoundTests(arith_.Test(), upper, lower, move, others, near, move, waiting, proven);
+    kovenda_kernels::BoundTests(arith_.Test(), upper, lower, kRowIndex.data(), unmoved, waiting, proven);
     int full = 0;
     for (int t = 0; t < waiting; ++t) {
         const std::size_t i = pending[t];

@@ -436,10 +436,37 @@ __attribute__((always_inline)) inline bool GroupBoundsBody(const float* low, con
     return all;
 }
 
+// The terms of rows index[0..W), one vector a field: four rows' entries loaded whole and transposed
+// with AVX2, lane by lane otherwise.
+template <int W>
+__attribute__((always_inline)) inline void LoadTerms(const TBoundTerms* terms, const int* index,
+                                                     typename TV<W>::Vec& move, typename TV<W>::Vec& others,
+                                                     typename TV<W>::Vec& nearOther,
+                                                     typename TV<W>::Vec& nearMoved) {
+    typedef TV<W> V;
+    if constexpr (W == 4) {
+        const auto row = [&](int l) { return V::Load(&terms[index[l]].Move); };
+        const typename V::Vec t0 = row(0), t1 = row(1), t2 = row(2), t3 = row(3);
+        const typename V::Vec a = __builtin_shufflevector(t0, t1, 0, 4, 2, 6), b = __builtin_shufflevector(t0, t1, 1, 5, 3, 7),
+                              c = __builtin_shufflevector(t2, t3, 0, 4, 2, 6), d = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
+        move = __builtin_shufflevector(a, c, 0, 1, 4, 5);
+        nearOther = __builtin_shufflevector(a, c, 2, 3, 6, 7);
+        others = __builtin_shufflevector(b, d, 0, 1, 4, 5);
+        nearMoved = __builtin_shufflevector(b, d, 2, 3, 6, 7);
+    } else {
+        for (int l = 0; l < W; ++l) {
+            const TBoundTerms& e = terms[index[l]];
+            move[l] = e.Move;
+            others[l] = e.Others;
+            nearOther[l] = e.NearOther;
+            nearMoved[l] = e.NearMoved;
+        }
+    }
+}
+
 template <int W>
 __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, double* upper, double* lower,
-                                                          const double* move, const double* others,
-                                                          const double* nearOther, const double* nearMoved, int n,
+                                                          const int* index, const TBoundTerms* terms, int n,
                                                           char* proven) {
     typedef TV<W> V;
     typedef typename V::Vec Vec;
@@ -454,15 +481,17 @@ __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, d
     const Vec one = V::Splat(oneValue);
     int r = 0;
     for (; r + W <= n; r += W) {
-        const Vec U = (V::Load(upper + r) + V::Load(move + r)) * up;
+        Vec move, others, nearOther, nearMoved;
+        LoadTerms<W>(terms, index + r, move, others, nearOther, nearMoved);
+        const Vec U = (V::Load(upper + r) + move) * up;
         const Vec old = V::Load(lower + r);
-        Vec L = (old - V::Load(others + r)) * down;
+        Vec L = (old - others) * down;
         L = L > zero ? L : zero;
-        Vec M = (V::Load(nearMoved + r) - U) * down;
+        Vec M = (nearMoved - U) * down;
         M = M > zero ? M : zero;
         M = old < M ? old : M;
         L = L < M ? M : L;
-        Vec D = (V::Load(nearOther + r) - U) * down;
+        Vec D = (nearOther - U) * down;
         D = D > zero ? D : zero;
         const Vec Z = L < D ? D : L;
         const Vec right = U * hi + abs3;
@@ -478,15 +507,16 @@ __attribute__((always_inline)) inline void BoundTestsBody(const TBoundTest& t, d
         for (int l = 0; l < W; ++l) proven[r + l] = static_cast<char>(bits[l]);
     }
     for (; r < n; ++r) {
-        const double U = (upper[r] + move[r]) * t.Up;
+        const TBoundTerms& e = terms[index[r]];
+        const double U = (upper[r] + e.Move) * t.Up;
         const double old = lower[r];
-        double L = (old - others[r]) * t.Down;
+        double L = (old - e.Others) * t.Down;
         L = L > 0.0 ? L : 0.0;
-        double M = (nearMoved[r] - U) * t.Down;
+        double M = (e.NearMoved - U) * t.Down;
         M = M > 0.0 ? M : 0.0;
         M = old < M ? old : M;
         L = L < M ? M : L;
-        double D = (nearOther[r] - U) * t.Down;
+        double D = (e.NearOther - U) * t.Down;
         D = D > 0.0 ? D : 0.0;
         const double Z = L < D ? D : L;
         const double right = U * t.TestHi + t.Abs3;
@@ -573,10 +603,10 @@ bool GroupBoundsProve(const float* low, const double* shift, int n, double down,
     return all;
 }
 
-void BoundTests(const TBoundTest& t, double* upper, double* lower, const double* move, const double* others,
-                const double* nearOther, const double* nearMoved, int n, char* proven) {
+void BoundTests(const TBoundTest& t, double* upper, double* lower, const int* index, const TBoundTerms* terms, int n,
+                char* proven) {
     Dispatch([&](auto lanes) __attribute__((always_inline)) {
-        BoundTestsBody<decltype(lanes)::value>(t, upper, lower, move, others, nearOther, nearMoved, n, proven);
+        BoundTestsBody<decltype(lanes)::value>(t, upper, lower, index, terms, n, proven);
     });
 }
 

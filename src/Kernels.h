@@ -77,20 +77,24 @@ void SquaredToBlocks(const double* x, const TTransposed& C, const int* starts, i
 bool GroupBoundsProve(const float* low, const double* shift, int n, double down, double testLo, double right,
                       double& least);
 
-// Hamerly's test of n rows, r < n: the upper bound on a row's distance to its own centroid grows by
-// that centroid's movement, the lower bound on its distance to every other centroid shrinks by the
-// largest movement among them, each rounded outwards (times Up, times Down and not below 0), unless
-// only centroids at least nearMoved[r] from the own one moved (the others keep the old lower bound,
-// these are at least nearMoved[r] - upper away):
-//   upper[r] = U = (upper[r] + move[r]) * Up,
-//   lower[r] = L = max((lower[r] - others[r]) * Down, min(lower[r], max((nearMoved[r] - U) * Down, 0)), 0).
+// Hamerly's test of n rows, r < n, each with its terms T = terms[index[r]]: the upper bound on a
+// row's distance to its own centroid grows by that centroid's movement T.Move, the lower bound on its
+// distance to every other centroid shrinks by the largest movement among them, T.Others, each rounded
+// outwards (times Up, times Down and not below 0), unless only centroids at least T.NearMoved from the
+// own one moved (the others keep the old lower bound, these are at least T.NearMoved - upper away):
+//   upper[r] = U = (upper[r] + T.Move) * Up,
+//   lower[r] = L = max((lower[r] - T.Others) * Down, min(lower[r], max((T.NearMoved - U) * Down, 0)), 0).
 // The own centroid is proven nearest when Z * TestLo > U * TestHi + Abs3 < Limit, with
-// Z = max(L, max((nearOther[r] - U) * Down, 0)): proven[r] = 1, else 0. nearMoved[r] = 0 leaves it out.
+// Z = max(L, max((T.NearOther - U) * Down, 0)): proven[r] = 1, else 0. T.NearMoved = 0 leaves it out.
+// Rows of the same centroid share its terms: one table entry a centroid, no copy a row.
 struct TBoundTest {
     double Up, Down, TestLo, TestHi, Abs3, Limit;
 };
-void BoundTests(const TBoundTest& t, double* upper, double* lower, const double* move, const double* others,
-                const double* nearOther, const double* nearMoved, int n, char* proven);
+struct TBoundTerms {
+    double Move, Others, NearOther, NearMoved;
+};
+void BoundTests(const TBoundTest& t, double* upper, double* lower, const int* index, const TBoundTerms* terms, int n,
+                char* proven);
 
 // Over n rows, with c[r] = lower[r] * testLo - upper[r] * testHi: the least c (NaN left out; +inf for
 // none), the largest lower and upper bounds (from 0), and whether some row has own[r] < 0 or a NaN c.

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -721,24 +723,43 @@ const BoundCase kBoundCases[] = {
     {"nearMoved in its place", {2.0, 0.5, 0.25, 4.0, 1.0, 100.0}, 1.0, 200.0, 1.0, 300.0, 0.0, 9.0, 4.0, 2.5, false},
 };
 
+// The cases side by side: each call takes the cases of one set of constants, a row each, cycled over
+// blocks of several lengths and from two starts, every row with its case's table entry, so that a row
+// reading another lane's terms or another field fails.
 TEST(BoundTests, TableOnEveryInstructionSet) {
-    for (const BoundCase& c : kBoundCases)
+    const int cases = static_cast<int>(std::size(kBoundCases));
+    std::vector<kovenda_kernels::TBoundTerms> terms;
+    for (const BoundCase& c : kBoundCases) terms.push_back({c.move, c.others, c.nearOther, c.nearMoved});
+    for (int first = 0; first < cases; ++first) {
+        std::vector<int> same;  // the cases with the constants of case `first`, when it is their first
+        for (int k = 0; k < cases; ++k)
+            if (std::memcmp(&kBoundCases[k].t, &kBoundCases[first].t, sizeof(kovenda_kernels::TBoundTest)) == 0)
+                same.push_back(k);
+        if (same[0] != first) continue;
         for (TIsa isa : Available())
-            for (int n : {1, 8, 11}) {
-                IsaGuard guard(isa);
-                std::vector<double> upper(n, c.upper), lower(n, c.lower), move(n, c.move), others(n, c.others),
-                    nearOther(n, c.nearOther), nearMoved(n, c.nearMoved);
-                std::vector<char> proven(n, 2);
-                kovenda_kernels::BoundTests(c.t, upper.data(), lower.data(), move.data(), others.data(),
-                                            nearOther.data(), nearMoved.data(), n, proven.data());
-                for (int r = 0; r < n; ++r) {
-                    SCOPED_TRACE(std::string(c.name) + ", isa " + std::to_string(int(isa)) + ", n " +
-                                 std::to_string(n) + ", row " + std::to_string(r));
-                    EXPECT_TRUE(test_support::SameBits(upper[r], c.wantUpper));
-                    EXPECT_TRUE(test_support::SameBits(lower[r], c.wantLower));
-                    EXPECT_EQ(proven[r], c.proven ? 1 : 0);
+            for (int n : {1, 8, 11, 37})
+                for (int start : {0, 1}) {
+                    IsaGuard guard(isa);
+                    std::vector<int> index(n);
+                    std::vector<double> upper(n), lower(n);
+                    for (int r = 0; r < n; ++r) {
+                        index[r] = same[(r + start) % same.size()];
+                        upper[r] = kBoundCases[index[r]].upper;
+                        lower[r] = kBoundCases[index[r]].lower;
+                    }
+                    std::vector<char> proven(n, 2);
+                    kovenda_kernels::BoundTests(kBoundCases[first].t, upper.data(), lower.data(), index.data(),
+                                                terms.data(), n, proven.data());
+                    for (int r = 0; r < n; ++r) {
+                        const BoundCase& c = kBoundCases[index[r]];
+                        SCOPED_TRACE(std::string(c.name) + ", isa " + std::to_string(int(isa)) + ", n " +
+                                     std::to_string(n) + ", row " + std::to_string(r));
+                        EXPECT_TRUE(test_support::SameBits(upper[r], c.wantUpper));
+                        EXPECT_TRUE(test_support::SameBits(lower[r], c.wantLower));
+                        EXPECT_EQ(proven[r], c.proven ? 1 : 0);
+                    }
                 }
-            }
+    }
 }
 
 }  // namespace
