@@ -48,6 +48,8 @@ bool TCentroids::Measure(const TBoundArithmetic& bounds, bool& lost) {
     for (int j = 0; j < K; ++j) ++heirs[Origin[j]];
     for (int j = 0; j < K; ++j)
         if (Finite[j] && heirs[Origin[j]] == 1) Remap[Origin[j] + 1] = j;
+    SameIndices = true;
+    for (std::size_t old = 0; old < LastFinite.size(); ++old) SameIndices &= Remap[old + 1] == static_cast<int>(old);
     Move.assign(K + 1, kInf);
     MoveMax = MoveSecond = 0;
     MoveArg = -1;

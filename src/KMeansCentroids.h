@@ -35,6 +35,7 @@ public:
     // movement of the others (MoveSecond for MoveArg, else MoveMax), NearOther, NearMoved.
     std::vector<kovenda_kernels::TBoundTerms> Terms;
     std::vector<int> Remap;   // [old + 1]: this step's index of the last step's centroid old
+    bool SameIndices = false; // Remap takes every last step's centroid old >= 0 to old itself
     std::vector<int> Origin;  // per centroid: the last step's centroid it came from
     double MoveMax = 0, MoveSecond = 0;
     int MoveArg = -1;

@@ -183,7 +183,10 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     const int* remap = cent_.Remap.data();
     const kovenda_kernels::TBoundTerms* terms = cent_.Terms.data();
     const int* termOf = own;
-    if (caughtUp) {
+    if (caughtUp && cent_.SameIndices) {
+        // Most steps: only rows without a centroid (-1) take the placeholder; eight rows at a time.
+        for (int r = 0; r < n; ++r) nearest[r] = own[r] = own[r] < 0 ? K : own[r];
+    } else if (caughtUp) {
         for (int r = 0; r < n; ++r) nearest[r] = own[r] = remap[own[r] + 1];
     } else {
         const double behind = epoch_.Since(t0);
