@@ -149,7 +149,7 @@ void TRefinement::LoadCentroids() {
 
 std::size_t TRefinement::MarkQuiet() { return summaries_.MarkQuiet(blocks_, epoch_, arith_.Factor()); }
 
-void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest, TScratch& scratch) {
+void TRefinement::AssignBlock(std::size_t first, std::size_t last, TScratch& scratch) {
     std::size_t pending[kRowBlock];
     int waiting = 0;
     scratch.RowsRead += last - first;
@@ -158,12 +158,13 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         if (!prune_) {
             // The plain path: every distance, no bounds to keep.
             scratch.Sq.resize(static_cast<std::size_t>(kovenda_kernels::RowsInFlight) * cent_.C.Padded);
-            kovenda_kernels::NearestCentroids(X_, first, last, cent_.C, rule_.Limit, nearest, scratch.Sq.data());
+            kovenda_kernels::NearestCentroids(X_, first, last, cent_.C, rule_.Limit, &nearest_[first],
+                                              scratch.Sq.data());
             scratch.Evaluated += static_cast<unsigned long long>(last - first) * K;
             return;
         }
         for (std::size_t i = first; i < last; ++i) pending[waiting++] = i;
-        EvaluateAll(first, pending, waiting, nearest, scratch);
+        EvaluateAll(pending, waiting, scratch);
         Summarise(first, last);
         return;
     }
@@ -185,14 +186,14 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
     const int* termOf = own;
     if (caughtUp && cent_.SameIndices) {
         // Most steps: only rows without a centroid (-1) take the placeholder; eight rows at a time.
-        for (int r = 0; r < n; ++r) nearest[r] = own[r] = own[r] < 0 ? K : own[r];
+        for (int r = 0; r < n; ++r) own[r] = own[r] < 0 ? K : own[r];
     } else if (caughtUp) {
-        for (int r = 0; r < n; ++r) nearest[r] = own[r] = remap[own[r] + 1];
+        for (int r = 0; r < n; ++r) own[r] = remap[own[r] + 1];
     } else {
         const double behind = epoch_.Since(t0);
         for (int r = 0; r < n; ++r) {
             const int o = own[r], a = remap[o + 1];
-            nearest[r] = own[r] = a;
+            own[r] = a;
             const double drift = epoch_.Drift(o, t0), others = terms[a].Others;
             // The other centroids' movements while it was quiet are not known: no NearMoved.
             caughtUpTerms[r] = {inEpoch ? drift : Up(drift + terms[a].Move), inEpoch ? behind : Up(behind + others),
@@ -270,9 +271,9 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, int* nearest,
         full += !proven[t];
     }
     if (groups_.G > 0)
-        SettleRows(first, pending, full, nearest, scratch, dOwn);
+        SettleRows(pending, full, scratch, dOwn);
     else
-        EvaluateAll(first, pending, full, nearest, scratch);
+        EvaluateAll(pending, full, scratch);
     Summarise(first, last);
 }
 
@@ -283,9 +284,8 @@ void TRefinement::Summarise(std::size_t first, std::size_t last) {
                          epoch_);
 }
 
-void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest,
-                              TScratch& scratch) {
-    if (groups_.G > 0) return SettleRows(first, rows, count, nearest, scratch, nullptr);
+void TRefinement::EvaluateAll(const std::size_t* rows, int count, TScratch& scratch) {
+    if (groups_.G > 0) return SettleRows(rows, count, scratch, nullptr);
     const double* x[kRowBlock];
     kovenda_kernels::TNearestTwo found[kRowBlock];
     for (int r = 0; r < count; ++r) x[r] = X_.Row(rows[r], scratch.Wide[r]);
@@ -295,7 +295,6 @@ void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int co
     for (int r = 0; r < count; ++r) {
         const std::size_t i = rows[r];
         const kovenda_kernels::TNearestTwo& t = found[r];
-        nearest[i - first] = t.Win;
         // A row with a value that is not finite is at NaN or infinite distance from every centroid:
         // it never has an own centroid, and is evaluated in full at every step.
         bounds_.Own[i] = t.Win;
@@ -304,8 +303,7 @@ void TRefinement::EvaluateAll(std::size_t first, const std::size_t* rows, int co
     }
 }
 
-void TRefinement::SettleRows(std::size_t first, const std::size_t* rows, int count, int* nearest,
-                             TScratch& scratch, const double* dOwn) {
+void TRefinement::SettleRows(const std::size_t* rows, int count, TScratch& scratch, const double* dOwn) {
     const std::size_t columns = groups_.Columns();
     if (scratch.Sq.size() < columns) scratch.Sq.resize(columns);
     scratch.Starts.resize(columns / kovenda_kernels::BlockColumns);
@@ -318,14 +316,15 @@ void TRefinement::SettleRows(std::size_t first, const std::size_t* rows, int cou
         const int win = groups_.Settle(i, X_.Row(i, scratch.Wide[0]), known ? a : -1, known ? dOwn[r] : 0.0,
                                        known ? bounds_.Upper[i] : 0.0, !known, arith_, rule_.Limit,
                                        scratch.Sq.data(), scratch.Starts.data(), dist, lower, scratch.Evaluated);
-        nearest[i - first] = win;
         bounds_.Own[i] = win;
         bounds_.Upper[i] = arith_.UpperOf(dist);
         bounds_.Lower[i] = lower;
     }
 }
 
-void TRefinement::Carry(std::size_t first, std::size_t last, const int* nearest) {
+void TRefinement::Carry(std::size_t first, std::size_t last) {
+    // With bounds, each row's own centroid is its nearest one after the assignment.
+    const int* nearest = prune_ ? &bounds_.Own[first] : &nearest_[first];
     const bool inEpoch = epoch_.On;
     for (std::size_t from = first; from < last;) {
         const std::size_t to = std::min(last, (from / kRowBlock + 1) * kRowBlock);
@@ -364,7 +363,7 @@ void TRefinement::Pass(bool sums) {
     carried_ = -1;
     track_ = false;
     if (!epoch_.On) sums_.Count.assign(K, 0);
-    nearest_.resize(num_);
+    if (!prune_) nearest_.resize(num_);
     label_.resize(num_, -1);
     if (prune_) summaries_.Resize(blocks_);
     // Threads when the blocks to read are enough to share (on one thread no task is handed over).
@@ -379,7 +378,7 @@ void TRefinement::Pass(bool sums) {
     };
     const TAssignBlock assign = [&](std::size_t b, int slot) {
         const auto [first, last] = rowsOf(b);
-        if (!summaries_.Quiet[b]) AssignBlock(first, last, &nearest_[first], scratch_[slot]);
+        if (!summaries_.Quiet[b]) AssignBlock(first, last, scratch_[slot]);
     };
     // On one thread without the sums, the next block's rows are asked for while this one is assigned
     // (with groups, few rows are read, and few clusters summed again: asking for all would cost more).
@@ -392,11 +391,11 @@ void TRefinement::Pass(bool sums) {
     };
     const TCarryBlock carry = [&](std::size_t b) {
         const auto [first, last] = rowsOf(b);
-        Carry(first, last, &nearest_[first]);
+        Carry(first, last);
     };
     const TCarryBlock carryAndSum = [&](std::size_t b) {
         const auto [first, last] = rowsOf(b);
-        Carry(first, last, &nearest_[first]);
+        Carry(first, last);
         sums_.AddRows(X_, first, last, &label_[first]);
     };
     const auto assignOnly = [&] {

@@ -164,18 +164,17 @@ private:
     std::size_t MarkQuiet();  // the blocks left unread; returns the number of the others
     void Pass(bool sums);     // every row assigned and carried, with `sums` every cluster summed
     // Rows [first, last) of one block (a quiet block is not assigned): its rows' bounds tested and
-    // brought up to date, the rows they cannot settle evaluated; OUT nearest[i - first], row i's own
-    // nearest centroid or -1; the block's summary.
-    void AssignBlock(std::size_t first, std::size_t last, int* nearest, TScratch& scratch);
-    // Full evaluation of the given rows of the block starting at `first`, RowsInFlight at a time.
-    void EvaluateAll(std::size_t first, const std::size_t* rows, int count, int* nearest, TScratch& scratch);
+    // brought up to date, the rows they cannot settle evaluated; OUT each row's nearest centroid or -1,
+    // in bounds_.Own with bounds (nearest_ without); the block's summary.
+    void AssignBlock(std::size_t first, std::size_t last, TScratch& scratch);
+    // Full evaluation of the given rows, RowsInFlight at a time.
+    void EvaluateAll(const std::size_t* rows, int count, TScratch& scratch);
     // The given rows evaluated group by group: with dOwn (the computed distance to each row's own
     // centroid) only the groups their bounds do not prove, without it every group.
-    void SettleRows(std::size_t first, const std::size_t* rows, int count, int* nearest, TScratch& scratch,
-                    const double* dOwn);
-    // The clusters of rows [first, last) of one block from nearest[i - first] (not read for a quiet
-    // block, whose rows keep their clusters): label_, counts, changed clusters.
-    void Carry(std::size_t first, std::size_t last, const int* nearest);
+    void SettleRows(const std::size_t* rows, int count, TScratch& scratch, const double* dOwn);
+    // The clusters of rows [first, last) of one block from their nearest centroids (not read for a
+    // quiet block, whose rows keep their clusters): label_, counts, changed clusters.
+    void Carry(std::size_t first, std::size_t last);
     void Summarise(std::size_t first, std::size_t last);  // the block's summary from its rows' bounds
     void Estimate();  // IN counts, sums; OUT est_
     void CountPass();  // adds the last pass to counts_
@@ -209,7 +208,7 @@ private:
         unsigned long long RowsRead = 0;
     };
     std::vector<TScratch> scratch_;  // one per thread
-    std::vector<int> nearest_;  // per row of the blocks read: own nearest centroid, or -1
+    std::vector<int> nearest_;  // without bounds, per row: its nearest centroid, or -1
     std::vector<int> label_;    // per row: its cluster (-1: none), the last step's until the carry
     int lastK_ = 0, lastChanged_ = 0;  // the last step's number of clusters, and of changed clusters
     bool haveLabels_ = false;  // label_ and the sums are the last pass's
