@@ -185,7 +185,7 @@ void TRefinement::AssignBlock(std::size_t first, std::size_t last, TScratch& scr
     const kovenda_kernels::TBoundTerms* terms = cent_.Terms.data();
     const int* termOf = own;
     if (caughtUp && cent_.SameIndices) {
-        // Most steps: only rows without a centroid (-1) take the placeholder; eight rows at a time.
+        // Most steps: only rows without a centroid (-1) take the placeholder, several rows an instruction.
         for (int r = 0; r < n; ++r) own[r] = own[r] < 0 ? K : own[r];
     } else if (caughtUp) {
         for (int r = 0; r < n; ++r) own[r] = remap[own[r] + 1];
