@@ -79,8 +79,8 @@ bool TCentroids::Measure(const TBoundArithmetic& bounds, bool& lost) {
             MoveSecond = Move[j];
         }
     }
-    NearOther.assign(K + 1, 0.0);
-    NearMoved.assign(K + 1, 0.0);
+    Terms.resize(K + 1);
+    for (int j = 0; j <= K; ++j) Terms[j] = {Move[j], j == MoveArg ? MoveSecond : MoveMax, 0.0, 0.0};
     if (!trusted) {
         pairsK_ = -1;
         return false;
@@ -117,8 +117,8 @@ bool TCentroids::Measure(const TBoundArithmetic& bounds, bool& lost) {
                     least = std::min(least, row[k]);
                     if (Move[k] > 0) leastMoved = std::min(leastMoved, row[k]);
                 }
-            NearOther[j] = least;
-            NearMoved[j] = leastMoved;
+            Terms[j].NearOther = least;
+            Terms[j].NearMoved = leastMoved;
         }
     } else if (static_cast<long long>(moved.size()) * K <= kMaxMovedPairs) {
         for (int j = 0; j < K; ++j) {
@@ -126,11 +126,9 @@ bool TCentroids::Measure(const TBoundArithmetic& bounds, bool& lost) {
             double leastMoved = kInf;
             for (int k : moved)
                 if (k != j) leastMoved = std::min(leastMoved, between(j, k));
-            NearMoved[j] = leastMoved;
+            Terms[j].NearMoved = leastMoved;
         }
     }
-    Terms.resize(K + 1);
-    for (int j = 0; j <= K; ++j) Terms[j] = {Move[j], j == MoveArg ? MoveSecond : MoveMax, NearOther[j], NearMoved[j]};
     return trusted;
 }
 

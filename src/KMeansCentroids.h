@@ -2,9 +2,10 @@
 //
 // Guarantees: Move[j] is an upper bound on the real distance centroid j moved since the last step's
 // centroid it came from (Origin[j]), exactly 0 when it holds the same values; MoveMax bounds every
-// finite centroid's movement, MoveSecond every one but MoveArg's; NearOther[j] is a lower bound on the
-// real distance from centroid j to every other finite centroid (0 when not kept), NearMoved[j] on that
-// to every other finite centroid that moved (+inf for none, 0 when not kept); Remap takes a last
+// finite centroid's movement, MoveSecond every one but MoveArg's; Terms[j] holds Move[j], the bound
+// on the others' movements (MoveSecond for MoveArg, else MoveMax), NearOther, a lower bound on the
+// real distance from centroid j to every other finite centroid (0 when not kept), and NearMoved, one
+// on that to every other finite centroid that moved (+inf for none, 0 when not kept); Remap takes a last
 // step's index to this step's (K for none, or for a centroid that several came from). These hold when
 // Measure returned true.
 #pragma once
@@ -30,10 +31,8 @@ public:
     kovenda_kernels::TTransposed C; // the same, dimension-major, for the kernels
 
     // Movements since the last step (see above), indexed by this step's centroids and the placeholder.
-    std::vector<double> Move, NearOther, NearMoved;
-    // The same per centroid and the placeholder as the bound test takes them: Move, the largest
-    // movement of the others (MoveSecond for MoveArg, else MoveMax), NearOther, NearMoved.
-    std::vector<kovenda_kernels::TBoundTerms> Terms;
+    std::vector<double> Move;
+    std::vector<kovenda_kernels::TBoundTerms> Terms;  // as the bound test takes them
     std::vector<int> Remap;   // [old + 1]: this step's index of the last step's centroid old
     bool SameIndices = false; // Remap takes every last step's centroid old >= 0 to old itself
     std::vector<int> Origin;  // per centroid: the last step's centroid it came from

@@ -447,8 +447,12 @@ __attribute__((always_inline)) inline void LoadTerms(const TBoundTerms* terms, c
     if constexpr (W == 4) {
         const auto row = [&](int l) { return V::Load(&terms[index[l]].Move); };
         const typename V::Vec t0 = row(0), t1 = row(1), t2 = row(2), t3 = row(3);
-        const typename V::Vec a = __builtin_shufflevector(t0, t1, 0, 4, 2, 6), b = __builtin_shufflevector(t0, t1, 1, 5, 3, 7),
-                              c = __builtin_shufflevector(t2, t3, 0, 4, 2, 6), d = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
+        // a: the movements and nearest distances of rows 0 and 1, b: the others' movements and nearest
+        // moved distances of rows 0 and 1; c and d the same for rows 2 and 3.
+        const typename V::Vec a = __builtin_shufflevector(t0, t1, 0, 4, 2, 6),
+                              b = __builtin_shufflevector(t0, t1, 1, 5, 3, 7),
+                              c = __builtin_shufflevector(t2, t3, 0, 4, 2, 6),
+                              d = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
         move = __builtin_shufflevector(a, c, 0, 1, 4, 5);
         nearOther = __builtin_shufflevector(a, c, 2, 3, 6, 7);
         others = __builtin_shufflevector(b, d, 0, 1, 4, 5);
